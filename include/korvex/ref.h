@@ -1,0 +1,81 @@
+// Intrusive reference counting for library objects. Single-threaded by design: an
+// object and every reference to it belong to the thread that created it.
+#pragma once
+
+#include <cstdint>
+#include <utility>
+
+namespace KorvexLib {
+
+// Base of every reference-counted library object. The object is born with no owner;
+// the first Ref takes it. Each object gets an id from its thread's table at birth and
+// gives it back on destruction, so an id read from a table later either resolves to
+// this very object or to nothing.
+class RefCounted {
+ public:
+  RefCounted();
+  RefCounted(const RefCounted&) = delete;
+  RefCounted& operator=(const RefCounted&) = delete;
+
+  void AddRef() const { ++ref_count_; }
+  void Release() const {
+    if (--ref_count_ == 0) delete this;
+  }
+  uint32_t ref_count() const { return ref_count_; }
+
+  // The object's identity in its thread's object table; never 0, never reused.
+  uint32_t object_id() const { return object_id_; }
+
+ protected:
+  virtual ~RefCounted();
+
+ private:
+  mutable uint32_t ref_count_ = 0;
+  uint32_t object_id_;
+};
+
+// A counted reference. Holding one for the duration of a call is what lets a client
+// drop its own last reference from inside the object's event.
+template <typename T>
+class Ref {
+ public:
+  Ref() = default;
+  Ref(std::nullptr_t) {}  // NOLINT: a null Ref reads naturally as nullptr
+  explicit Ref(T* object) : object_(object) {
+    if (object_) object_->AddRef();
+  }
+  Ref(const Ref& other) : Ref(other.object_) {}
+  Ref(Ref&& other) noexcept : object_(std::exchange(other.object_, nullptr)) {}
+  template <typename U>
+  Ref(const Ref<U>& other) : Ref(other.get()) {}  // NOLINT: upcast like a pointer
+  template <typename U>
+  Ref(Ref<U>&& other) noexcept : object_(other.Leak()) {}  // NOLINT
+  ~Ref() { Reset(); }
+
+  Ref& operator=(Ref other) noexcept {
+    std::swap(object_, other.object_);
+    return *this;
+  }
+
+  void Reset() {
+    if (T* old = std::exchange(object_, nullptr)) old->Release();
+  }
+  // Gives up ownership without releasing; for moves between Ref types.
+  T* Leak() { return std::exchange(object_, nullptr); }
+
+  T* get() const { return object_; }
+  T* operator->() const { return object_; }
+  T& operator*() const { return *object_; }
+  explicit operator bool() const { return object_ != nullptr; }
+  friend bool operator==(const Ref& a, const Ref& b) { return a.object_ == b.object_; }
+
+ private:
+  T* object_ = nullptr;
+};
+
+template <typename T, typename... Args>
+Ref<T> MakeRef(Args&&... args) {
+  return Ref<T>(new T(std::forward<Args>(args)...));
+}
+
+}  // namespace KorvexLib

@@ -1,0 +1,198 @@
+#include "platform/reactor.h"
+
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/timerfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+
+#include "platform/clock.h"
+
+namespace KorvexLib {
+namespace {
+
+constexpr int kMaxEventsPerPoll = 256;
+
+uint64_t PackToken(int fd, uint32_t generation) {
+  return static_cast<uint32_t>(fd) | (static_cast<uint64_t>(generation) << 32);
+}
+
+}  // namespace
+
+Reactor::Reactor() { epoll_fd_ = epoll_create1(EPOLL_CLOEXEC); }
+
+Reactor::~Reactor() {
+  if (timer_fd_ >= 0) close(timer_fd_);
+  if (work_fd_ >= 0) close(work_fd_);
+  if (epoll_fd_ >= 0) close(epoll_fd_);
+}
+
+int Reactor::Watch(int fd, uint32_t events, IoHandler* handler) {
+  if (fd < 0 || !ok()) return EBADF;
+  if (static_cast<size_t>(fd) >= slots_.size()) slots_.resize(static_cast<size_t>(fd) + 1);
+  Slot& slot = slots_[static_cast<size_t>(fd)];
+  // A fresh generation makes events still in flight for an earlier descriptor with the
+  // same number unrecognisable.
+  slot.generation = next_generation_++;
+  if (next_generation_ == 0) next_generation_ = 1;
+  epoll_event ev{};
+  ev.events = events;
+  ev.data.u64 = PackToken(fd, slot.generation);
+  if (epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &ev) != 0) {
+    slot = Slot{};
+    return errno;
+  }
+  slot.handler = handler;
+  slot.events = events;
+  return 0;
+}
+
+int Reactor::Modify(int fd, uint32_t events) {
+  if (!IsWatched(fd)) return EBADF;
+  Slot& slot = slots_[static_cast<size_t>(fd)];
+  if (slot.events == events) return 0;
+  epoll_event ev{};
+  ev.events = events;
+  ev.data.u64 = PackToken(fd, slot.generation);
+  if (epoll_ctl(epoll_fd_, EPOLL_CTL_MOD, fd, &ev) != 0) return errno;
+  slot.events = events;
+  return 0;
+}
+
+void Reactor::Unwatch(int fd) {
+  if (!IsWatched(fd)) return;
+  epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, fd, nullptr);
+  slots_[static_cast<size_t>(fd)] = Slot{};
+}
+
+bool Reactor::IsWatched(int fd) const {
+  return fd >= 0 && static_cast<size_t>(fd) < slots_.size() &&
+         slots_[static_cast<size_t>(fd)].handler != nullptr;
+}
+
+uint32_t Reactor::InterestOf(int fd) const {
+  return IsWatched(fd) ? slots_[static_cast<size_t>(fd)].events : 0;
+}
+
+void Reactor::SetDeadline(DeadlineClient* client, std::optional<uint64_t> due_ms) {
+  auto it = std::find_if(deadlines_.begin(), deadlines_.end(),
+                         [client](const Deadline& d) { return d.client == client; });
+  if (!due_ms) {
+    if (it != deadlines_.end()) deadlines_.erase(it);
+    return;
+  }
+  if (it != deadlines_.end()) {
+    it->due_ms = *due_ms;
+  } else {
+    deadlines_.push_back({client, *due_ms});
+  }
+}
+
+std::optional<uint64_t> Reactor::EarliestDeadline() const {
+  std::optional<uint64_t> earliest;
+  for (const Deadline& d : deadlines_) {
+    if (!earliest || d.due_ms < *earliest) earliest = d.due_ms;
+  }
+  return earliest;
+}
+
+void Reactor::Poll(int timeout_ms) {
+  if (!ok()) return;
+  int wait_ms = timeout_ms;
+  if (std::optional<uint64_t> due = EarliestDeadline()) {
+    uint64_t now = MonotonicMs();
+    uint64_t until_due = *due > now ? *due - now : 0;
+    if (wait_ms < 0 || until_due < static_cast<uint64_t>(wait_ms)) {
+      wait_ms = static_cast<int>(std::min<uint64_t>(until_due, INT_MAX));
+    }
+  }
+  epoll_event events[kMaxEventsPerPoll];
+  int count = epoll_wait(epoll_fd_, events, kMaxEventsPerPoll, wait_ms);
+  if (wait_ms != 0) ++wakeups_;
+  // EINTR is not an error here: the caller's loop simply polls again.
+  for (int i = 0; i < count; ++i) {
+    int fd = static_cast<int>(events[i].data.u64 & 0xFFFFFFFFu);
+    uint32_t generation = static_cast<uint32_t>(events[i].data.u64 >> 32);
+    if (fd == timer_fd_ && timer_fd_ >= 0) {
+      uint64_t expirations;
+      (void)!read(timer_fd_, &expirations, sizeof expirations);
+      armed_due_ms_.reset();
+      continue;
+    }
+    if (fd == work_fd_ && work_fd_ >= 0) continue;
+    // An earlier handler in this batch may have unwatched or replaced the descriptor.
+    if (!IsWatched(fd) || slots_[static_cast<size_t>(fd)].generation != generation) continue;
+    slots_[static_cast<size_t>(fd)].handler->OnIoReady(fd, events[i].events);
+  }
+  RunDueDeadlines();
+  if (external_mode()) ArmExternalTimer();
+}
+
+void Reactor::RunDueDeadlines() {
+  if (deadlines_.empty()) return;
+  uint64_t now = MonotonicMs();
+  // Collect first: a client called here may set or clear any deadline.
+  DeadlineClient* due[8];
+  size_t due_count = 0;
+  for (auto it = deadlines_.begin(); it != deadlines_.end() && due_count < 8;) {
+    if (it->due_ms <= now) {
+      due[due_count++] = it->client;
+      it = deadlines_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  for (size_t i = 0; i < due_count; ++i) due[i]->OnDeadline();
+}
+
+int Reactor::ExternalFd() {
+  if (!ok()) return -1;
+  if (timer_fd_ < 0) {
+    timer_fd_ = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+    work_fd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.u64 = PackToken(timer_fd_, 0);
+    epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, timer_fd_, &ev);
+    ev.data.u64 = PackToken(work_fd_, 0);
+    epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, work_fd_, &ev);
+    if (work_flagged_) {
+      uint64_t one = 1;
+      (void)!write(work_fd_, &one, sizeof one);
+    }
+    ArmExternalTimer();
+  }
+  return epoll_fd_;
+}
+
+void Reactor::SetWorkPending(bool pending) {
+  if (pending == work_flagged_) return;
+  work_flagged_ = pending;
+  if (work_fd_ < 0) return;
+  uint64_t value = 1;
+  if (pending) {
+    (void)!write(work_fd_, &value, sizeof value);
+  } else {
+    (void)!read(work_fd_, &value, sizeof value);
+  }
+}
+
+void Reactor::ArmExternalTimer() {
+  std::optional<uint64_t> due = EarliestDeadline();
+  if (due == armed_due_ms_) return;
+  itimerspec spec{};
+  if (due) {
+    // Absolute time; 0 would disarm, so a deadline already due is set 1 ns ahead.
+    uint64_t ms = *due;
+    spec.it_value.tv_sec = static_cast<time_t>(ms / 1000);
+    spec.it_value.tv_nsec = static_cast<long>((ms % 1000) * 1000000);
+    if (spec.it_value.tv_sec == 0 && spec.it_value.tv_nsec == 0) spec.it_value.tv_nsec = 1;
+  }
+  timerfd_settime(timer_fd_, TFD_TIMER_ABSTIME, &spec, nullptr);
+  armed_due_ms_ = due;
+}
+
+}  // namespace KorvexLib

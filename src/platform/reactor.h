@@ -1,0 +1,92 @@
+// The thread's readiness engine: one level-triggered epoll set, the deadlines of the
+// few clients that keep time (the message window's timers, the look-up library), and,
+// for programs that run their own event loop, one descriptor that is readable whenever
+// there is work. Owned by the thread's message window; used only on that thread.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+namespace KorvexLib {
+
+class Reactor {
+ public:
+  class IoHandler {
+   public:
+    // `events` are the epoll bits that were reported for the descriptor.
+    virtual void OnIoReady(int fd, uint32_t events) = 0;
+
+   protected:
+    ~IoHandler() = default;
+  };
+
+  class DeadlineClient {
+   public:
+    virtual void OnDeadline() = 0;
+
+   protected:
+    ~DeadlineClient() = default;
+  };
+
+  Reactor();
+  ~Reactor();
+  Reactor(const Reactor&) = delete;
+  Reactor& operator=(const Reactor&) = delete;
+
+  bool ok() const { return epoll_fd_ >= 0; }
+
+  // Interest is set with epoll bits (EPOLLIN, EPOLLOUT, EPOLLPRI, EPOLLRDHUP). An
+  // interest of 0 keeps the descriptor registered but silent. Return 0 or errno.
+  [[nodiscard]] int Watch(int fd, uint32_t events, IoHandler* handler);
+  [[nodiscard]] int Modify(int fd, uint32_t events);
+  void Unwatch(int fd);
+  bool IsWatched(int fd) const;
+  uint32_t InterestOf(int fd) const;
+
+  // A client has at most one deadline, in MonotonicMs(); nullopt clears it. A due
+  // deadline is cleared before its client is called, so the client sets the next one.
+  void SetDeadline(DeadlineClient* client, std::optional<uint64_t> due_ms);
+
+  // Waits at most `timeout_ms` (-1: until I/O or a deadline), then hands every ready
+  // descriptor to its handler and calls every client whose deadline is due.
+  void Poll(int timeout_ms);
+
+  // For a foreign event loop: readable while I/O is ready, a deadline is due or
+  // work was flagged with SetWorkPending. Asking for it switches on the bookkeeping.
+  int ExternalFd();
+  // Keeps ExternalFd readable (or not) for work the reactor cannot see, such as
+  // posted messages. Costs a system call only when the answer changes.
+  void SetWorkPending(bool pending);
+  bool external_mode() const { return timer_fd_ >= 0; }
+
+  // Times epoll_wait returned after waiting: an idle thread's wake-ups.
+  uint64_t WakeupCountForTesting() const { return wakeups_; }
+
+ private:
+  struct Slot {
+    IoHandler* handler = nullptr;
+    uint32_t generation = 0;
+    uint32_t events = 0;
+  };
+  struct Deadline {
+    DeadlineClient* client;
+    uint64_t due_ms;
+  };
+
+  std::optional<uint64_t> EarliestDeadline() const;
+  void RunDueDeadlines();
+  void ArmExternalTimer();
+
+  int epoll_fd_ = -1;
+  int timer_fd_ = -1;   // created with ExternalFd()
+  int work_fd_ = -1;    // eventfd, created with ExternalFd()
+  bool work_flagged_ = false;
+  std::optional<uint64_t> armed_due_ms_;
+  std::vector<Slot> slots_;  // indexed by descriptor number
+  std::vector<Deadline> deadlines_;
+  uint32_t next_generation_ = 1;
+  uint64_t wakeups_ = 0;
+};
+
+}  // namespace KorvexLib
