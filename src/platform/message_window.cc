@@ -85,8 +85,9 @@ std::vector<std::pair<std::string, intptr_t>> MessageWindow::PropsForTesting() c
   return {props_.begin(), props_.end()};
 }
 
-void MessageWindow::Post(uint32_t msg, int32_t wparam, int32_t lparam) {
-  queue_.push_back({msg, wparam, lparam, false, next_sequence_++});
+void MessageWindow::Post(uint32_t msg, int32_t wparam, int32_t lparam,
+                         DispatchedFn on_dispatched) {
+  queue_.push_back({msg, wparam, lparam, false, next_sequence_++, on_dispatched});
   // Inside our own dispatch the loop sees the queue itself; outside it (a client's
   // foreign loop called into the library) the external descriptor must wake that loop.
   if (depth_ == 0) reactor_.SetWorkPending(true);
@@ -139,7 +140,7 @@ void MessageWindow::OnDeadline() {
     Timer& timer = timers_.at(id);
     if (!timer.message_waiting) {
       timer.message_waiting = true;
-      queue_.push_back({WM_TIMER, static_cast<int32_t>(id), 0, true, next_sequence_++});
+      queue_.push_back({WM_TIMER, static_cast<int32_t>(id), 0, true, next_sequence_++, nullptr});
     }
     // After a stall the timer is simply due again one interval from now: no pile-up.
     uint64_t next = timer.due_ms + timer.interval_ms;
@@ -153,6 +154,7 @@ void MessageWindow::OnDeadline() {
 void MessageWindow::Dispatch(const Message& m) {
   if (!m.from_timer) {
     window_proc_(handle_, m.msg, m.wparam, m.lparam);
+    if (m.on_dispatched) m.on_dispatched(m.msg, m.wparam, m.lparam);
     return;
   }
   uint32_t id = static_cast<uint32_t>(m.wparam);

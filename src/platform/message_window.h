@@ -22,6 +22,9 @@ inline constexpr uint32_t WM_USER = 1024;
 
 using WindowProcFn = int32_t (*)(uint32_t hwnd, uint32_t msg, int32_t wparam, int32_t lparam);
 using TimerProcFn = void (*)(uint32_t hwnd, uint32_t msg, uint32_t timer_id, uint32_t time);
+// Called right after a posted message was dispatched (whoever received it), so the
+// poster learns that its notification is no longer outstanding.
+using DispatchedFn = void (*)(uint32_t msg, int32_t wparam, int32_t lparam);
 
 class MessageWindow final : private Reactor::DeadlineClient {
  public:
@@ -50,7 +53,7 @@ class MessageWindow final : private Reactor::DeadlineClient {
   // A copy of the list, for tests that check nothing was left behind.
   std::vector<std::pair<std::string, intptr_t>> PropsForTesting() const;
 
-  void Post(uint32_t msg, int32_t wparam, int32_t lparam);
+  void Post(uint32_t msg, int32_t wparam, int32_t lparam, DispatchedFn on_dispatched = nullptr);
   int32_t Send(uint32_t msg, int32_t wparam, int32_t lparam);
   std::size_t QueuedCount() const { return queue_.size(); }
 
@@ -85,6 +88,7 @@ class MessageWindow final : private Reactor::DeadlineClient {
     int32_t lparam;
     bool from_timer;
     uint64_t sequence;
+    DispatchedFn on_dispatched;
   };
   struct Timer {
     uint32_t interval_ms;
