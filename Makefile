@@ -1,0 +1,66 @@
+# Quick start: `make demo` builds and runs the demo, `make test` builds everything and
+# runs every test. Both first make sure the Debian packages in scripts/packages.txt are
+# installed. The build trees live under build/ and are configured with Ninja.
+#
+# Variables: WERROR=ON|OFF (warnings as errors, default ON), JOBS (parallel build and
+# test jobs, default: all cores), TEST_TIMEOUT (seconds per test), PREFIX (for install).
+
+BUILD_ROOT   ?= build
+RELEASE_DIR  ?= $(BUILD_ROOT)/release
+ASAN_DIR     ?= $(BUILD_ROOT)/asan
+WERROR       ?= ON
+JOBS         ?= $(shell nproc)
+TEST_TIMEOUT ?= 300
+PREFIX       ?= /usr/local
+# The sanitizer build keeps assertions on: an invariant that breaks under ASan is
+# exactly what that run is for.
+ASAN_BUILD_TYPE ?= Debug
+# Only the programs the demo runs, so the demo does not wait for the test suite.
+DEMO_TARGETS ?= kxcat
+
+CMAKE ?= cmake
+CTEST ?= ctest
+CONFIGURE = $(CMAKE) -S . -G Ninja -DKORVEX_WERROR=$(WERROR)
+RUN_CTEST = $(CTEST) --output-on-failure -j $(JOBS) --timeout $(TEST_TIMEOUT)
+
+# Every target runs its commands each time: CMake and Ninja know what is up to date.
+.PHONY: all deps configure configure-asan build build-asan demo test test-asan \
+        check-boundary install clean
+
+all: build
+
+deps:
+	@scripts/deps.sh
+
+configure: deps
+	$(CONFIGURE) -B $(RELEASE_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo
+
+configure-asan: deps
+	$(CONFIGURE) -B $(ASAN_DIR) -DCMAKE_BUILD_TYPE=$(ASAN_BUILD_TYPE) -DKORVEX_SANITIZE=ON
+
+build: configure
+	$(CMAKE) --build $(RELEASE_DIR) -j $(JOBS)
+
+build-asan: configure-asan
+	$(CMAKE) --build $(ASAN_DIR) -j $(JOBS)
+
+demo: configure
+	$(CMAKE) --build $(RELEASE_DIR) -j $(JOBS) --target $(DEMO_TARGETS)
+	scripts/demo.sh $(RELEASE_DIR)
+
+test: build
+	$(RUN_CTEST) --test-dir $(RELEASE_DIR)
+
+# Leaks fail the run too; a sanitizer report stops the test that triggered it.
+test-asan: build-asan
+	ASAN_OPTIONS=detect_leaks=1:strict_string_checks=1 \
+	UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 $(RUN_CTEST) --test-dir $(ASAN_DIR)
+
+check-boundary:
+	scripts/check-platform-boundary.sh
+
+install: build
+	$(CMAKE) --install $(RELEASE_DIR) --prefix $(PREFIX)
+
+clean:
+	rm -rf $(BUILD_ROOT)
