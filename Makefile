@@ -21,7 +21,7 @@ DEMO_TARGETS ?= kxcat
 CMAKE ?= cmake
 CTEST ?= ctest
 CONFIGURE = $(CMAKE) -S . -G Ninja -DKORVEX_WERROR=$(WERROR)
-RUN_CTEST = $(CTEST) --output-on-failure -j $(JOBS) --timeout $(TEST_TIMEOUT)
+RUN_CTEST = $(CTEST) --output-on-failure --no-tests=error -j $(JOBS) --timeout $(TEST_TIMEOUT)
 
 # Every target runs its commands each time: CMake and Ninja know what is up to date.
 .PHONY: all deps configure configure-asan build build-asan demo test test-asan \
