@@ -72,6 +72,7 @@ class MessageWindow final : private Reactor::DeadlineClient {
   // Dispatches until Quit().
   void Run();
   void Quit() { quit_requested_ = true; }
+  void ClearQuit() { quit_requested_ = false; }
   bool quit_requested() const { return quit_requested_; }
 
   // For programs with their own event loop: readable whenever there is work, which
@@ -136,5 +137,12 @@ class MessageWindow final : private Reactor::DeadlineClient {
   int depth_ = 0;
   bool quit_requested_ = false;
 };
+
+}  // namespace KorvexLib
+
+namespace KorvexLib {
+
+// What a window does with a message nobody handles: nothing.
+inline int32_t DefWindowProc(uint32_t, uint32_t, int32_t, int32_t) { return 0; }
 
 }  // namespace KorvexLib

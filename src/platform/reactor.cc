@@ -82,13 +82,13 @@ void Reactor::SetDeadline(DeadlineClient* client, std::optional<uint64_t> due_ms
                          [client](const Deadline& d) { return d.client == client; });
   if (!due_ms) {
     if (it != deadlines_.end()) deadlines_.erase(it);
-    return;
-  }
-  if (it != deadlines_.end()) {
+  } else if (it != deadlines_.end()) {
     it->due_ms = *due_ms;
   } else {
     deadlines_.push_back({client, *due_ms});
   }
+  // A foreign loop waits on the descriptor alone, so the timer follows at once.
+  if (external_mode()) ArmExternalTimer();
 }
 
 std::optional<uint64_t> Reactor::EarliestDeadline() const {
