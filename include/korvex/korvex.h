@@ -1,0 +1,10 @@
+// Korvex: asynchronous TCP, UDP, host look-ups and SOCKS proxying on the calling
+// thread, driven by its message loop. Include this one header.
+#pragma once
+
+#include <korvex/kx_subclass.h>
+#include <korvex/kx_winsock_info.h>
+#include <korvex/library_object.h>
+#include <korvex/message_loop.h>
+#include <korvex/ref.h>
+#include <korvex/types.h>

@@ -1,0 +1,150 @@
+#include "runtime/handle_registry.h"
+
+#include <charconv>
+#include <cstring>
+
+#include "platform/message_window.h"
+#include "platform/object_table.h"
+#include "runtime/address_helpers.h"
+#include "runtime/library.h"
+
+namespace KorvexLib {
+namespace {
+
+constexpr std::string_view kSubscriberCountKey = "#c#timer";
+constexpr std::string_view kSubscriberPrefix = "obj#";
+
+// Builds "<head><number><tail>" in a stack buffer: keys are made on every notification
+// and every tick, and must not allocate.
+class Key {
+ public:
+  Key(std::string_view head, int64_t number, std::string_view tail = {}) {
+    std::memcpy(text_, head.data(), head.size());
+    char* end = std::to_chars(text_ + head.size(), text_ + sizeof text_, number).ptr;
+    std::memcpy(end, tail.data(), tail.size());
+    length_ = static_cast<std::size_t>(end - text_) + tail.size();
+  }
+  operator std::string_view() const { return {text_, length_}; }  // NOLINT: a key is text
+
+ private:
+  char text_[64];
+  std::size_t length_;
+};
+
+uint32_t WindowHandle() { return static_cast<uint32_t>(Library().MessageHandle); }
+
+MessageWindow* Window() { return MessageWindow::FromHandle(WindowHandle()); }
+
+}  // namespace
+
+void SetWindowProp(uint32_t hwnd, std::string_view key, intptr_t value) {
+  if (MessageWindow* window = MessageWindow::FromHandle(hwnd)) window->SetProp(key, value);
+}
+
+intptr_t GetWindowProp(uint32_t hwnd, std::string_view key) {
+  MessageWindow* window = MessageWindow::FromHandle(hwnd);
+  return window ? window->GetProp(key) : 0;
+}
+
+void RemoveWindowProp(uint32_t hwnd, std::string_view key) {
+  if (MessageWindow* window = MessageWindow::FromHandle(hwnd)) window->RemoveProp(key);
+}
+
+int32_t InstanceKey(const RefCounted& object) { return static_cast<int32_t>(object.object_id()); }
+
+std::string InstanceKeyName(const RefCounted& object, std::string_view suffix) {
+  return std::string(std::string_view(Key("", InstanceKey(object), suffix)));
+}
+
+void RegisterHandle(int32_t id, const RefCounted& object, std::string_view prefix) {
+  SetWindowProp(WindowHandle(), Key(std::string(prefix) + "#", id), InstanceKey(object));
+}
+
+void UnregisterHandle(int32_t id, std::string_view prefix) {
+  RemoveWindowProp(WindowHandle(), Key(std::string(prefix) + "#", id));
+}
+
+void AddTimerSubscriber(const RefCounted& object) {
+  MessageWindow* window = Window();
+  if (!window) return;
+  int32_t identity = InstanceKey(object);
+  intptr_t number = window->GetProp(kSubscriberCountKey) + 1;
+  window->SetProp(Key("", identity, "#"), number);
+  window->SetProp(Key(kSubscriberPrefix, number), identity);
+  window->SetProp(kSubscriberCountKey, number);
+}
+
+void RemoveTimerSubscriber(const RefCounted& object) {
+  MessageWindow* window = Window();
+  if (!window) return;
+  Key own_number_key("", InstanceKey(object), "#");
+  intptr_t number = window->GetProp(own_number_key);
+  if (number == 0) return;
+  window->RemoveProp(own_number_key);
+  intptr_t count = window->GetProp(kSubscriberCountKey);
+  // The last-numbered subscriber moves into the freed number, so the numbers stay
+  // 1..count and a newcomer (count + 1) never takes a current subscriber's number.
+  if (number < count) {
+    intptr_t last = window->GetProp(Key(kSubscriberPrefix, count));
+    window->SetProp(Key(kSubscriberPrefix, number), last);
+    window->SetProp(Key("", last, "#"), number);
+    window->RemoveProp(Key(kSubscriberPrefix, count));
+  } else {
+    window->RemoveProp(Key(kSubscriberPrefix, number));
+  }
+  if (count <= 1) {
+    window->RemoveProp(kSubscriberCountKey);
+  } else {
+    window->SetProp(kSubscriberCountKey, count - 1);
+  }
+}
+
+void RunTickWalk(uint32_t hwnd, int32_t wParam, int32_t lParam) {
+  MessageWindow* window = MessageWindow::FromHandle(hwnd);
+  if (!window) return;
+  // The count is read once and each number afresh at its own step: handlers may
+  // subscribe, unsubscribe and let messages run while the walk is under way.
+  intptr_t count = window->GetProp(kSubscriberCountKey);
+  for (intptr_t i = 1; i <= count; ++i) {
+    // The window can go while a handler runs (the thread's library stopped).
+    window = MessageWindow::FromHandle(hwnd);
+    if (!window) return;
+    auto identity = static_cast<uint32_t>(window->GetProp(Key(kSubscriberPrefix, i)));
+    if (identity == 0) continue;
+    Ref<RefCounted> holder(FindLiveObject(identity));
+    if (auto* subscriber = dynamic_cast<_kxSubclass*>(holder.get())) {
+      subscriber->WindowProc(static_cast<int32_t>(hwnd), static_cast<int32_t>(WM_TIMER), wParam,
+                             lParam);
+    }
+  }
+}
+
+void StartDeferredOpen(const RefCounted& socket) {
+  if (MessageWindow* window = Window()) {
+    window->SetTimer(socket.object_id(), kDeferredOpenDelayMs, &DeferredOpenProc);
+  }
+}
+
+void KillDeferredOpen(const RefCounted& socket) {
+  if (MessageWindow* window = Window()) window->KillTimer(socket.object_id());
+}
+
+void DeferredOpenProc(uint32_t hwnd, uint32_t, uint32_t idEvent, uint32_t) {
+  if (idEvent != 0) {
+    // The timer names the socket by id: one that closed or died is simply not found.
+    Ref<RefCounted> holder(FindLiveObject(idEvent));
+    if (auto* socket = dynamic_cast<DeferredOpenTarget*>(holder.get())) {
+      DeferredOpenRecord record = socket->deferred_open_record();
+      if (record.address != 0 && record.port != 0 && record.socket != 0) {
+        // One shot: killed before the call, so a new deferred open set by the socket
+        // from inside wsOpen survives.
+        if (MessageWindow* window = MessageWindow::FromHandle(hwnd)) window->KillTimer(idEvent);
+        socket->OpenDeferred(IPToString(record.address), record.port);
+        return;
+      }
+    }
+  }
+  if (MessageWindow* window = MessageWindow::FromHandle(hwnd)) window->KillTimer(idEvent);
+}
+
+}  // namespace KorvexLib

@@ -1,0 +1,63 @@
+// The message window's directory: the handle registry that routes notifications to the
+// object registered for them, the list of objects subscribed to the one-second tick,
+// and the one-shot timer that starts a socket's connection after its look-up.
+// Everything here runs on the thread that owns the window and stores object ids, never
+// addresses.
+#pragma once
+
+#include <korvex/ref.h>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace KorvexLib {
+
+// The property list of the thread's window, addressed by handle as the library's
+// routines do. With no window (handle 0, or the library stopped) a set does nothing
+// and a get reads 0.
+void SetWindowProp(uint32_t hwnd, std::string_view key, intptr_t value);
+intptr_t GetWindowProp(uint32_t hwnd, std::string_view key);
+void RemoveWindowProp(uint32_t hwnd, std::string_view key);
+
+// An object's identity in the directory, and the keys of its own counters and marks:
+// its InstanceKey in signed decimal followed by `suffix` (e.g. "#timercount").
+int32_t InstanceKey(const RefCounted& object);
+std::string InstanceKeyName(const RefCounted& object, std::string_view suffix);
+
+// `prefix` is "DNS", "SCK" or "SOCKS"; the key is prefix, "#", id in signed decimal.
+// The object must implement _kxSubclass to receive anything.
+void RegisterHandle(int32_t id, const RefCounted& object, std::string_view prefix);
+void UnregisterHandle(int32_t id, std::string_view prefix);
+
+void AddTimerSubscriber(const RefCounted& object);
+void RemoveTimerSubscriber(const RefCounted& object);
+// Calls WindowProc(hwnd, WM_TIMER, wParam, lParam) of every subscriber.
+void RunTickWalk(uint32_t hwnd, int32_t wParam, int32_t lParam);
+
+// Kept inside the socket: where its deferred connection goes, and whose it is.
+struct DeferredOpenRecord {
+  uint32_t address = 0;  // IPv4, network byte order
+  int32_t port = 0;
+  int32_t socket = 0;  // the socket's InstanceKey
+};
+
+// What the deferred open needs of a socket.
+class DeferredOpenTarget {
+ public:
+  virtual const DeferredOpenRecord& deferred_open_record() const = 0;
+  virtual void OpenDeferred(std::u16string remote_peer, int32_t remote_port) = 0;
+
+ protected:
+  ~DeferredOpenTarget() = default;
+};
+
+inline constexpr uint32_t kDeferredOpenDelayMs = 20;
+
+// Sets the socket's 20 ms one-shot timer; its id is the socket's InstanceKey, so a
+// socket that closes or dies kills it with KillDeferredOpen.
+void StartDeferredOpen(const RefCounted& socket);
+void KillDeferredOpen(const RefCounted& socket);
+void DeferredOpenProc(uint32_t hwnd, uint32_t msg, uint32_t idEvent, uint32_t time);
+
+}  // namespace KorvexLib

@@ -1,0 +1,157 @@
+#include "runtime/library.h"
+
+#include <charconv>
+#include <cstring>
+
+#include "platform/client_exception.h"
+#include "platform/message_window.h"
+#include "platform/object_table.h"
+#include "platform/text.h"
+#include "platform/winsock_startup.h"
+#include "runtime/handle_registry.h"
+#include "runtime/thread_services.h"
+
+namespace KorvexLib {
+namespace {
+
+thread_local LibraryState* t_state = nullptr;
+thread_local bool t_starting = false;
+thread_local bool t_thread_ending = false;
+
+// Thread exit releases the start-up object, which stops the library. The state is a
+// plain pointer, so objects destroyed after this owner still read it safely (as "not
+// started"); objects made that late live without a library, which every call allows.
+struct LibraryStateOwner {
+  ~LibraryStateOwner() {
+    StopLibraryForThread();
+    t_thread_ending = true;
+    delete t_state;
+    t_state = nullptr;
+  }
+};
+thread_local LibraryStateOwner t_owner;
+
+LibraryState& MutableState() {
+  if (!t_state) {
+    t_state = new LibraryState;
+    (void)&t_owner;  // constructs the owner on this thread, so thread exit runs it
+  }
+  return *t_state;
+}
+
+const LibraryState kNotStarted{};
+
+// A fixed-size text field of the start-up record, cut before its first NUL.
+std::u16string RecordText(const char* field, std::size_t size) {
+  return FromAnsi(std::string_view(field, strnlen(field, size)));
+}
+
+int32_t Unsigned16(int16_t value) { return value < 0 ? value + 65536 : value; }
+
+// The window's directory key for a notification: prefix, "#", wParam in signed decimal.
+std::string_view NotificationKey(uint32_t msg, int32_t wparam, char (&buffer)[32]) {
+  const char* prefix = msg == WM_DNSEVENT ? "DNS#" : msg == WM_SOCKETEVENT ? "SCK#" : "SOCKS#";
+  std::size_t length = std::strlen(prefix);
+  std::memcpy(buffer, prefix, length);
+  auto result = std::to_chars(buffer + length, buffer + sizeof buffer, wparam);
+  return std::string_view(buffer, static_cast<std::size_t>(result.ptr - buffer));
+}
+
+}  // namespace
+
+LibraryObject::LibraryObject() { EnsureLibraryStarted(); }
+
+int32_t kxSubclass::WindowProc(int32_t, int32_t, int32_t, int32_t) { return 0; }
+
+Ref<kxSubclass> CreateDefaultSubclass() { return Ref<kxSubclass>(new kxSubclass); }
+
+const LibraryState& Library() { return t_state ? *t_state : kNotStarted; }
+
+void EnsureLibraryStarted() {
+  if (t_starting || t_thread_ending || (t_state && t_state->StartupObject)) return;
+  t_starting = true;
+  Ref<kxInit> startup = kxInit::Create();
+  MutableState().StartupObject = std::move(startup);
+  t_starting = false;
+}
+
+void StopLibraryForThread() {
+  if (!t_state) return;
+  // Released first, so the stop sees a consistent state and a library object created
+  // while it runs does not restart it half-way.
+  t_starting = true;
+  Ref<kxInit> startup = std::move(t_state->StartupObject);
+  startup.Reset();
+  t_starting = false;
+}
+
+Ref<kxInit> kxInit::Create() { return Ref<kxInit>(new kxInit); }
+
+kxInit::kxInit() { StartLibrary(); }
+
+kxInit::~kxInit() { StopLibrary(); }
+
+void StartLibrary() {
+  LibraryState& state = MutableState();
+  if (MessageWindow* window = MessageWindow::Current()) window->PumpPending();
+
+  // There are no window classes here: the procedure is given to the window itself.
+  MessageWindow* window = MessageWindow::Create(&MessageWindowProc);
+  state.MessageHandle = window ? static_cast<int32_t>(window->handle()) : 0;
+
+  WsaData data{};
+  if (WSAStartup(kRequestedWinsockVersion, &data) != 0) return;
+  state.WinsockDescription = RecordText(data.szDescription, sizeof data.szDescription);
+  state.WinsockSystemStatus = RecordText(data.szSystemStatus, sizeof data.szSystemStatus);
+  // The version word keeps the major number in its low byte.
+  state.VersionMajor = LowByte(data.wHighVersion);
+  state.VersionMinor = HighByte(data.wHighVersion);
+  state.MaximumSockets = Unsigned16(data.iMaxSockets);
+  state.MaximumUDPData = Unsigned16(data.iMaxUdpDg);
+  window->SetTimer(kTickTimerId, kTickIntervalMs, nullptr);
+  state.TickTimer = kTickTimerId;
+  state.WinsockStarted = kTrue;
+}
+
+void StopLibrary() {
+  LibraryState& state = MutableState();
+  MessageWindow* window = MessageWindow::FromHandle(static_cast<uint32_t>(state.MessageHandle));
+  if (window) window->PumpPending();
+  WSACleanup();
+  if (state.TickTimer != 0) {
+    if (window) window->KillTimer(state.TickTimer);
+    state.TickTimer = 0;
+  }
+  state.WinsockStarted = kFalse;
+  ShutdownThreadServices();
+  MessageWindow::DestroyCurrent();
+  state.MessageHandle = 0;
+  state.WinsockDescription.clear();
+  state.WinsockSystemStatus.clear();
+  state.MaximumUDPData = 0;
+  state.MaximumSockets = 0;
+}
+
+int32_t MessageWindowProc(uint32_t hwnd, uint32_t msg, int32_t wParam, int32_t lParam) {
+  switch (msg) {
+    case WM_DNSEVENT:
+    case WM_SOCKETEVENT:
+    case WM_SOCKSEVENT: {
+      char buffer[32];
+      uint32_t id = static_cast<uint32_t>(GetWindowProp(hwnd, NotificationKey(msg, wParam, buffer)));
+      // Held for the call: the object may lose its last other reference inside it.
+      Ref<RefCounted> holder(FindLiveObject(id));
+      auto* target = dynamic_cast<_kxSubclass*>(holder.get());
+      if (!target) return DefWindowProc(hwnd, msg, wParam, lParam);
+      return target->WindowProc(static_cast<int32_t>(hwnd), static_cast<int32_t>(msg), wParam,
+                                lParam);
+    }
+    case WM_TIMER:
+      RunTickWalk(hwnd, wParam, lParam);
+      return DefWindowProc(hwnd, msg, wParam, lParam);
+    default:
+      return DefWindowProc(hwnd, msg, wParam, lParam);
+  }
+}
+
+}  // namespace KorvexLib

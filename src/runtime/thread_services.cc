@@ -1,0 +1,7 @@
+#include "runtime/thread_services.h"
+
+namespace KorvexLib {
+
+void ShutdownThreadServices() {}
+
+}  // namespace KorvexLib

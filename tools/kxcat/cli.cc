@@ -1,0 +1,123 @@
+#include "cli.h"
+
+#include <cstdio>
+
+namespace kxcat {
+
+std::optional<std::string> Arguments::Value(std::string_view flag) const {
+  auto it = values.find(std::string(flag));
+  if (it == values.end()) return std::nullopt;
+  return it->second;
+}
+
+const std::vector<Subcommand>& Subcommands() {
+  static const std::vector<Subcommand> kSubcommands = {
+      {"info", "",
+       "Print the facts of this thread's socket layer, one `Name value` per line.",
+       {},
+       0,
+       0,
+       RunInfo},
+  };
+  return kSubcommands;
+}
+
+const Subcommand* FindSubcommand(std::string_view name) {
+  for (const Subcommand& command : Subcommands()) {
+    if (command.name == name) return &command;
+  }
+  return nullptr;
+}
+
+void PrintUsageLine(const Subcommand& command) {
+  std::fprintf(stderr, "usage: kxcat %s [options]%s%s (see kxcat help %s)\n",
+               command.name.c_str(), command.synopsis.empty() ? "" : " ",
+               command.synopsis.c_str(), command.name.c_str());
+}
+
+std::optional<Arguments> Parse(const Subcommand& command, int argc, char** argv,
+                               bool& wants_help) {
+  Arguments arguments;
+  wants_help = false;
+  for (int i = 0; i < argc; ++i) {
+    std::string_view word = argv[i];
+    if (word == "--help" || word == "-h") {
+      wants_help = true;
+      return arguments;
+    }
+    if (word.size() > 2 && word.substr(0, 2) == "--") {
+      std::string_view name = word.substr(2);
+      std::optional<std::string> inline_value;
+      if (auto eq = name.find('='); eq != std::string_view::npos) {
+        inline_value = std::string(name.substr(eq + 1));
+        name = name.substr(0, eq);
+      }
+      const Flag* flag = nullptr;
+      for (const Flag& f : command.flags) {
+        if (f.name == name) flag = &f;
+      }
+      if (!flag) {
+        std::fprintf(stderr, "kxcat %s: unknown flag --%.*s\n", command.name.c_str(),
+                     static_cast<int>(name.size()), name.data());
+        PrintUsageLine(command);
+        return std::nullopt;
+      }
+      if (flag->value_name.empty()) {
+        if (inline_value) {
+          std::fprintf(stderr, "kxcat %s: --%s takes no value\n", command.name.c_str(),
+                       flag->name.c_str());
+          PrintUsageLine(command);
+          return std::nullopt;
+        }
+        arguments.values[flag->name] = "";
+      } else if (inline_value) {
+        arguments.values[flag->name] = *inline_value;
+      } else if (i + 1 < argc) {
+        arguments.values[flag->name] = argv[++i];
+      } else {
+        std::fprintf(stderr, "kxcat %s: --%s needs %s\n", command.name.c_str(),
+                     flag->name.c_str(), flag->value_name.c_str());
+        PrintUsageLine(command);
+        return std::nullopt;
+      }
+      continue;
+    }
+    arguments.positional.emplace_back(word);
+  }
+  if (arguments.positional.size() < command.min_positional ||
+      arguments.positional.size() > command.max_positional) {
+    std::fprintf(stderr, "kxcat %s: wrong number of arguments\n", command.name.c_str());
+    PrintUsageLine(command);
+    return std::nullopt;
+  }
+  return arguments;
+}
+
+void PrintHelp() {
+  std::printf(
+      "kxcat: talk to the network through the Korvex library.\n\n"
+      "usage: kxcat SUBCOMMAND [options] [arguments]\n"
+      "       kxcat help SUBCOMMAND\n"
+      "       kxcat --version\n\n"
+      "Subcommands:\n");
+  for (const Subcommand& command : Subcommands()) {
+    std::printf("  %-10s %s\n", command.name.c_str(), command.summary.c_str());
+  }
+  std::printf(
+      "\nReceived data goes raw to stdout; every other fact goes to stderr, one per line.\n"
+      "Exit status: 0 done, 1 bad usage, 2 the operation failed.\n");
+}
+
+void PrintHelp(const Subcommand& command) {
+  std::printf("usage: kxcat %s [options]%s%s\n\n%s\n", command.name.c_str(),
+              command.synopsis.empty() ? "" : " ", command.synopsis.c_str(),
+              command.summary.c_str());
+  std::printf("\nOptions:\n");
+  for (const Flag& flag : command.flags) {
+    std::string left = "--" + flag.name + (flag.value_name.empty() ? "" : " " + flag.value_name);
+    std::printf("  %-24s %s\n", left.c_str(), flag.description.c_str());
+  }
+  std::printf("  %-24s %s\n", "--help", "Show this help.");
+}
+
+}  // namespace kxcat
