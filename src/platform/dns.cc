@@ -1,0 +1,795 @@
+#include "platform/dns.h"
+
+#include <ares.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <strings.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "platform/clock.h"
+#include "platform/last_error.h"
+#include "platform/message_window.h"
+#include "platform/reactor.h"
+#include "platform/winsock_codes.h"
+
+namespace KorvexLib {
+namespace {
+
+constexpr uint32_t kMaxTaskId = 0x7FFFFFFF;
+
+// What the thread's next channel is made with. Kept apart from the look-up state so that
+// it outlives a shutdown, and so task handles keep counting up across one: a completion
+// still queued from before must never be taken for a new task's.
+struct ThreadSettings {
+  std::string servers;  // empty: the machine's configuration
+  int timeout_ms = 0;   // 0: as c-ares and the resolver configuration say
+  int tries = 0;
+  uint32_t next_task_id = 1;
+};
+thread_local ThreadSettings t_settings;
+
+bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
+}
+
+int WinsockErrorOfAresStatus(int status) {
+  switch (status) {
+    case ARES_SUCCESS:
+      return kWsaNoError;
+    case ARES_ENODATA:
+      return kWsaNoData;
+    case ARES_ENOTFOUND:
+    case ARES_EBADNAME:
+    case ARES_ENONAME:
+    case ARES_EBADQUERY:
+      return kWsaHostNotFound;
+    // c-ares reports a server that never answered, answered SERVFAIL or could not be
+    // reached (including every configured server refusing, when it moves on to the
+    // next) with these; asking again later may well succeed.
+    case ARES_ETIMEOUT:
+    case ARES_ESERVFAIL:
+    case ARES_ECONNREFUSED:
+    case ARES_EOF:
+      return kWsaTryAgain;
+    case ARES_ENOMEM:
+      return kWsaENoBufs;
+    default:  // REFUSED, FORMERR, NOTIMP, a malformed answer, an unreadable hosts file
+      return kWsaNoRecovery;
+  }
+}
+
+struct AddrInfoDeleter {
+  void operator()(ares_addrinfo* info) const { ares_freeaddrinfo(info); }
+};
+using AddrInfoPtr = std::unique_ptr<ares_addrinfo, AddrInfoDeleter>;
+
+class Channel;
+
+// What c-ares hands back to a completion callback: which channel ran the query (to count
+// it off) and which task asked. A task is found by id, so a cancelled one finds nothing.
+struct QueryRef {
+  Channel* channel;
+  uint32_t task;
+  std::string asked_name;
+};
+
+// One c-ares channel: its sockets are watched in the thread's reactor and its next
+// time-out is the reactor deadline of this object.
+class Channel final : public Reactor::IoHandler, public Reactor::DeadlineClient {
+ public:
+  // Null with `error` set when c-ares could not make the channel.
+  static std::unique_ptr<Channel> Create(Reactor* reactor, const ThreadSettings& settings,
+                                         int* error);
+  ~Channel();
+  Channel(const Channel&) = delete;
+  Channel& operator=(const Channel&) = delete;
+
+  void GetHostByName(uint32_t task, std::string name);
+  void GetHostByAddr(uint32_t task, const in_addr& address);
+
+  bool idle() const { return outstanding_ == 0; }
+  void QueryEnded() { --outstanding_; }
+  // The reactor went away with the window: nothing of it may be touched again.
+  void DetachReactor() { reactor_ = nullptr; }
+
+ private:
+  explicit Channel(Reactor* reactor) : reactor_(reactor) {}
+  static void OnSocketState(void* data, ares_socket_t fd, int readable, int writable);
+  void OnIoReady(int fd, uint32_t events) override;
+  void OnDeadline() override;
+  void RefreshDeadline();
+
+  ares_channel channel_ = nullptr;
+  Reactor* reactor_;
+  int outstanding_ = 0;
+  std::unordered_set<int> watched_fds_;
+};
+
+// The look-up state of one thread, bound to the message window it was made for.
+class LookupState final : private Reactor::DeadlineClient {
+ public:
+  explicit LookupState(MessageWindow* window)
+      : window_handle_(window->handle()), reactor_(&window->reactor()) {}
+  ~LookupState();
+  LookupState(const LookupState&) = delete;
+  LookupState& operator=(const LookupState&) = delete;
+
+  // True while the window this state was made for is still the thread's window.
+  bool BoundWindowAlive() const;
+  void DetachReactor();
+
+  uint32_t StartByName(uint32_t hwnd, uint32_t msg, std::string_view name, std::byte* buffer,
+                       int length);
+  uint32_t StartByAddr(uint32_t hwnd, uint32_t msg, const in_addr& address, std::byte* buffer,
+                       int length);
+  int Cancel(uint32_t task);
+  void RetireChannel();
+  void ReapDrainedChannels();
+
+  void CompleteForward(const QueryRef& query, int status, const ares_addrinfo* info);
+  void CompleteReverse(uint32_t task, int status, const hostent* host);
+  void ForgetPosted(uint32_t task);
+
+ private:
+  enum class TaskState {
+    kSubmitting,  // inside the c-ares call that started it
+    kPending,     // waiting for c-ares
+    kDeferred,    // finished; its message goes out at the next poll
+    kPosted,      // message queued, not yet dispatched
+  };
+  struct Task {
+    uint32_t hwnd;
+    uint32_t msg;
+    std::byte* buffer;
+    int length;
+    TaskState state;
+    int error;
+  };
+
+  uint32_t NewTask(uint32_t hwnd, uint32_t msg, std::byte* buffer, int length);
+  Channel* CurrentChannel(int* error);
+  void Finish(uint32_t task, int error);
+  void Defer(Task& task, uint32_t id, int error);
+  void PostCompletion(Task& task, uint32_t id, int error);
+  void OnDeadline() override;
+
+  const uint32_t window_handle_;
+  Reactor* reactor_;
+  std::unique_ptr<Channel> channel_;
+  // Channels replaced by a change of setting, kept until their look-ups have finished.
+  std::vector<std::unique_ptr<Channel>> draining_;
+  std::unordered_map<uint32_t, Task> tasks_;
+  std::vector<uint32_t> deferred_;
+};
+
+thread_local std::unique_ptr<LookupState> t_state;
+
+void OnAddrInfo(void* arg, int status, int /*timeouts*/, ares_addrinfo* result) {
+  std::unique_ptr<QueryRef> query(static_cast<QueryRef*>(arg));
+  AddrInfoPtr info(result);
+  query->channel->QueryEnded();
+  // Destruction of a channel ends its queries this way; they complete with nothing.
+  if (status == ARES_EDESTRUCTION || status == ARES_ECANCELLED || !t_state) return;
+  t_state->CompleteForward(*query, status, info.get());
+}
+
+void OnHostEnt(void* arg, int status, int /*timeouts*/, hostent* host) {
+  std::unique_ptr<QueryRef> query(static_cast<QueryRef*>(arg));
+  query->channel->QueryEnded();
+  if (status == ARES_EDESTRUCTION || status == ARES_ECANCELLED || !t_state) return;
+  t_state->CompleteReverse(query->task, status, host);
+}
+
+void OnCompletionDispatched(uint32_t /*msg*/, int32_t wparam, int32_t /*lparam*/) {
+  if (t_state) t_state->ForgetPosted(static_cast<uint32_t>(wparam));
+}
+
+int AresLibraryStatus() {
+  // c-ares wants its library set up once per process before the first channel; a
+  // function-local static makes that happen exactly once whichever thread comes first.
+  static const int status = ares_library_init(ARES_LIB_INIT_ALL);
+  return status;
+}
+
+int WinsockErrorOfChannelFailure(int status) {
+  return status == ARES_ENOMEM ? kWsaENoBufs : kWsaSysNotReady;
+}
+
+// ---- Channel ---------------------------------------------------------------------------
+
+std::unique_ptr<Channel> Channel::Create(Reactor* reactor, const ThreadSettings& settings,
+                                         int* error) {
+  int status = AresLibraryStatus();
+  if (status != ARES_SUCCESS) {
+    *error = WinsockErrorOfChannelFailure(status);
+    return nullptr;
+  }
+  std::unique_ptr<Channel> channel(new Channel(reactor));
+  ares_options options{};
+  int mask = ARES_OPT_SOCK_STATE_CB | ARES_OPT_LOOKUPS;
+  options.sock_state_cb = &Channel::OnSocketState;
+  options.sock_state_cb_data = channel.get();
+  const bool servers_named = !settings.servers.empty();
+  char lookups_files_then_dns[] = "fb";
+  char lookups_dns_only[] = "b";
+  options.lookups = servers_named ? lookups_dns_only : lookups_files_then_dns;
+  if (servers_named) {
+    // Asking named servers means asking exactly them for exactly this name: no search
+    // domains from the machine, and their REFUSED or SERVFAIL is reported as they said
+    // it instead of c-ares moving on and reporting "could not contact".
+    mask |= ARES_OPT_DOMAINS | ARES_OPT_FLAGS;
+    options.domains = nullptr;
+    options.ndomains = 0;
+    options.flags = ARES_FLAG_NOCHECKRESP;
+  }
+  if (settings.timeout_ms > 0) {
+    mask |= ARES_OPT_TIMEOUTMS;
+    options.timeout = settings.timeout_ms;
+  }
+  if (settings.tries > 0) {
+    mask |= ARES_OPT_TRIES;
+    options.tries = settings.tries;
+  }
+  status = ares_init_options(&channel->channel_, &options, mask);
+  if (status != ARES_SUCCESS) {
+    channel->channel_ = nullptr;
+    *error = WinsockErrorOfChannelFailure(status);
+    return nullptr;
+  }
+  if (servers_named) {
+    status = ares_set_servers_ports_csv(channel->channel_, settings.servers.c_str());
+    if (status != ARES_SUCCESS) {
+      *error = status == ARES_ENOMEM ? kWsaENoBufs : kWsaEInval;
+      return nullptr;
+    }
+  }
+  return channel;
+}
+
+Channel::~Channel() {
+  if (reactor_) reactor_->SetDeadline(this, std::nullopt);
+  // Ends every query with ARES_EDESTRUCTION (nothing is posted for those) and closes the
+  // sockets, reporting each through OnSocketState so it leaves the reactor first.
+  if (channel_) ares_destroy(channel_);
+  if (reactor_) {
+    for (int fd : watched_fds_) reactor_->Unwatch(fd);
+  }
+}
+
+void Channel::GetHostByName(uint32_t task, std::string name) {
+  auto query = std::make_unique<QueryRef>(QueryRef{this, task, name});
+  ares_addrinfo_hints hints{};
+  hints.ai_family = AF_INET;
+  // NOSORT keeps the servers' order and spares a UDP socket and connect() per address
+  // that the destination sort would make.
+  hints.ai_flags = ARES_AI_CANONNAME | ARES_AI_NOSORT;
+  ++outstanding_;
+  ares_getaddrinfo(channel_, name.c_str(), nullptr, &hints, &OnAddrInfo, query.release());
+  RefreshDeadline();
+}
+
+void Channel::GetHostByAddr(uint32_t task, const in_addr& address) {
+  auto query = std::make_unique<QueryRef>(QueryRef{this, task, {}});
+  ++outstanding_;
+  ares_gethostbyaddr(channel_, &address, sizeof address, AF_INET, &OnHostEnt, query.release());
+  RefreshDeadline();
+}
+
+void Channel::OnSocketState(void* data, ares_socket_t fd, int readable, int writable) {
+  auto* self = static_cast<Channel*>(data);
+  if (!self->reactor_) return;
+  const uint32_t events = (readable ? EPOLLIN : 0u) | (writable ? EPOLLOUT : 0u);
+  if (events == 0) {
+    // c-ares reports the end of interest just before it closes the socket.
+    self->watched_fds_.erase(fd);
+    self->reactor_->Unwatch(fd);
+    return;
+  }
+  if (self->watched_fds_.count(fd)) {
+    (void)self->reactor_->Modify(fd, events);
+  } else if (self->reactor_->Watch(fd, events, self) == 0) {
+    self->watched_fds_.insert(fd);
+  }
+  // A socket that could not be watched is never serviced; its query ends with c-ares'
+  // own time-out, which the deadline still drives.
+}
+
+void Channel::OnIoReady(int fd, uint32_t events) {
+  // An error or hang-up is handed over as readiness so that c-ares reads the error,
+  // closes or retries; left alone, a level-triggered error would be reported forever.
+  const uint32_t failure = EPOLLERR | EPOLLHUP;
+  ares_socket_t read_fd = (events & (EPOLLIN | failure)) ? fd : ARES_SOCKET_BAD;
+  ares_socket_t write_fd = (events & (EPOLLOUT | failure)) ? fd : ARES_SOCKET_BAD;
+  ares_process_fd(channel_, read_fd, write_fd);
+  RefreshDeadline();
+}
+
+void Channel::OnDeadline() {
+  // With no descriptor given, c-ares only checks its queries' time-outs.
+  ares_process_fd(channel_, ARES_SOCKET_BAD, ARES_SOCKET_BAD);
+  RefreshDeadline();
+}
+
+void Channel::RefreshDeadline() {
+  if (!reactor_) return;
+  timeval storage{};
+  timeval* next = ares_timeout(channel_, nullptr, &storage);
+  if (!next) {
+    reactor_->SetDeadline(this, std::nullopt);
+    return;
+  }
+  // Rounded up: waking a little before c-ares' time-out would find nothing due and
+  // spin until it is.
+  const uint64_t wait_ms = static_cast<uint64_t>(next->tv_sec) * 1000 +
+                           (static_cast<uint64_t>(next->tv_usec) + 999) / 1000;
+  reactor_->SetDeadline(this, MonotonicMs() + wait_ms);
+}
+
+// ---- LookupState -----------------------------------------------------------------------
+
+LookupState::~LookupState() {
+  if (!BoundWindowAlive()) DetachReactor();
+  if (reactor_) reactor_->SetDeadline(this, std::nullopt);
+  // Completions of the queries these channels end are dropped, and their sockets leave
+  // the reactor before they close.
+  channel_.reset();
+  draining_.clear();
+}
+
+bool LookupState::BoundWindowAlive() const {
+  MessageWindow* window = MessageWindow::Current();
+  return window && window->handle() == window_handle_ && &window->reactor() == reactor_;
+}
+
+void LookupState::DetachReactor() {
+  reactor_ = nullptr;
+  if (channel_) channel_->DetachReactor();
+  for (auto& channel : draining_) channel->DetachReactor();
+}
+
+uint32_t LookupState::NewTask(uint32_t hwnd, uint32_t msg, std::byte* buffer, int length) {
+  // Handles count up per thread. Past 2^31-1 they start again at 1, skipping any still
+  // in use: by then a completion of the earlier holder of a number is long dispatched.
+  uint32_t id;
+  do {
+    id = t_settings.next_task_id;
+    t_settings.next_task_id = id >= kMaxTaskId ? 1 : id + 1;
+  } while (tasks_.count(id) != 0);
+  tasks_.emplace(id, Task{hwnd, msg, buffer, length, TaskState::kSubmitting, 0});
+  return id;
+}
+
+Channel* LookupState::CurrentChannel(int* error) {
+  if (!channel_) channel_ = Channel::Create(reactor_, t_settings, error);
+  return channel_.get();
+}
+
+uint32_t LookupState::StartByName(uint32_t hwnd, uint32_t msg, std::string_view name,
+                                  std::byte* buffer, int length) {
+  // A NUL would cut the name short and look up something else; no host has an empty
+  // name. Neither reaches c-ares, and each completes like a name that was not found.
+  if (name.empty() || name.find('\0') != std::string_view::npos) {
+    uint32_t id = NewTask(hwnd, msg, buffer, length);
+    Defer(tasks_.at(id), id, kWsaHostNotFound);
+    return id;
+  }
+  int error = 0;
+  Channel* channel = CurrentChannel(&error);
+  if (!channel) {
+    WSASetLastError(error);
+    return 0;
+  }
+  uint32_t id = NewTask(hwnd, msg, buffer, length);
+  channel->GetHostByName(id, std::string(name));
+  // c-ares answers numeric text and hosts-file names inside the call; such a task was
+  // deferred there, so its message still comes from the loop like any other.
+  auto it = tasks_.find(id);
+  if (it != tasks_.end() && it->second.state == TaskState::kSubmitting) {
+    it->second.state = TaskState::kPending;
+  }
+  return id;
+}
+
+uint32_t LookupState::StartByAddr(uint32_t hwnd, uint32_t msg, const in_addr& address,
+                                  std::byte* buffer, int length) {
+  int error = 0;
+  Channel* channel = CurrentChannel(&error);
+  if (!channel) {
+    WSASetLastError(error);
+    return 0;
+  }
+  uint32_t id = NewTask(hwnd, msg, buffer, length);
+  channel->GetHostByAddr(id, address);
+  auto it = tasks_.find(id);
+  if (it != tasks_.end() && it->second.state == TaskState::kSubmitting) {
+    it->second.state = TaskState::kPending;
+  }
+  return id;
+}
+
+int LookupState::Cancel(uint32_t task) {
+  auto it = tasks_.find(task);
+  if (it == tasks_.end()) {
+    WSASetLastError(kWsaEInval);
+    return kCancelRequestFailed;
+  }
+  if (it->second.state == TaskState::kPosted) {
+    WSASetLastError(kWsaEAlready);
+    return kCancelRequestFailed;
+  }
+  // c-ares cannot drop a single query; it runs to its end and finds no task then, so
+  // nothing is written or posted for it. A deferred task's id is skipped at the flush.
+  tasks_.erase(it);
+  return 0;
+}
+
+void LookupState::RetireChannel() {
+  if (!channel_) return;
+  if (channel_->idle()) {
+    channel_.reset();
+  } else {
+    draining_.push_back(std::move(channel_));
+  }
+}
+
+void LookupState::ReapDrainedChannels() {
+  std::erase_if(draining_, [](const std::unique_ptr<Channel>& c) { return c->idle(); });
+}
+
+void LookupState::CompleteForward(const QueryRef& query, int status, const ares_addrinfo* info) {
+  auto it = tasks_.find(query.task);
+  if (it == tasks_.end()) return;  // cancelled
+  int error = WinsockErrorOfAresStatus(status);
+  if (error == 0 && info) {
+    std::vector<std::array<std::byte, 4>> addresses;
+    for (const ares_addrinfo_node* node = info->nodes; node; node = node->ai_next) {
+      if (node->ai_family != AF_INET || !node->ai_addr) continue;
+      const auto* sin = reinterpret_cast<const sockaddr_in*>(node->ai_addr);
+      std::array<std::byte, 4> bytes;
+      std::memcpy(bytes.data(), &sin->sin_addr, 4);
+      addresses.push_back(bytes);
+    }
+    // The official name ends the CNAME chain: the one target no other CNAME starts
+    // from. (c-ares' own host entry takes the first target, wrong for chains.) Hosts
+    // file and numeric answers carry one record without alias naming the entry.
+    std::string_view canonical;
+    for (const ares_addrinfo_cname* c = info->cnames; c && canonical.empty(); c = c->next) {
+      if (!c->name) continue;
+      bool continues = false;
+      for (const ares_addrinfo_cname* d = info->cnames; d; d = d->next) {
+        if (d->alias && EqualsIgnoringCase(d->alias, c->name)) continues = true;
+      }
+      if (!continues) canonical = c->name;
+    }
+    if (canonical.empty()) {
+      canonical = info->name ? std::string_view(info->name) : std::string_view(query.asked_name);
+    }
+    // Aliases: the asked name first, then every name the chain passed through.
+    std::vector<std::string_view> aliases;
+    auto add_alias = [&](const char* text) {
+      if (!text || EqualsIgnoringCase(text, canonical)) return;
+      for (std::string_view known : aliases) {
+        if (EqualsIgnoringCase(known, text)) return;
+      }
+      aliases.push_back(text);
+    };
+    add_alias(info->name);
+    for (const ares_addrinfo_cname* c = info->cnames; c; c = c->next) add_alias(c->alias);
+    if (addresses.empty()) {
+      error = kWsaNoData;
+    } else {
+      error = LayOutHostEntry(canonical, aliases, addresses, it->second.buffer, it->second.length);
+    }
+  } else if (error == 0) {
+    error = kWsaNoData;
+  }
+  Finish(query.task, error);
+}
+
+void LookupState::CompleteReverse(uint32_t task, int status, const hostent* host) {
+  auto it = tasks_.find(task);
+  if (it == tasks_.end()) return;  // cancelled
+  int error = WinsockErrorOfAresStatus(status);
+  if (error == 0 && host && host->h_name) {
+    std::string_view name = host->h_name;
+    std::vector<std::string_view> aliases;
+    for (char** alias = host->h_aliases; alias && *alias; ++alias) {
+      // c-ares repeats the PTR name among the aliases; an alias is another name.
+      if (EqualsIgnoringCase(*alias, name)) continue;
+      if (std::none_of(aliases.begin(), aliases.end(),
+                       [&](std::string_view known) { return EqualsIgnoringCase(known, *alias); })) {
+        aliases.push_back(*alias);
+      }
+    }
+    std::vector<std::array<std::byte, 4>> addresses;
+    if (host->h_length == kHostAddressLength) {
+      for (char** address = host->h_addr_list; address && *address; ++address) {
+        std::array<std::byte, 4> bytes;
+        std::memcpy(bytes.data(), *address, 4);
+        addresses.push_back(bytes);
+      }
+    }
+    error = LayOutHostEntry(name, aliases, addresses, it->second.buffer, it->second.length);
+  } else if (error == 0) {
+    error = kWsaNoData;
+  }
+  Finish(task, error);
+}
+
+void LookupState::Finish(uint32_t id, int error) {
+  Task& task = tasks_.at(id);
+  if (task.state == TaskState::kSubmitting) {
+    Defer(task, id, error);
+  } else {
+    PostCompletion(task, id, error);
+  }
+}
+
+void LookupState::Defer(Task& task, uint32_t id, int error) {
+  task.state = TaskState::kDeferred;
+  task.error = error;
+  deferred_.push_back(id);
+  if (reactor_) reactor_->SetDeadline(this, MonotonicMs());
+}
+
+void LookupState::PostCompletion(Task& task, uint32_t id, int error) {
+  MessageWindow* window = MessageWindow::FromHandle(task.hwnd);
+  if (!window) {
+    tasks_.erase(id);
+    return;
+  }
+  task.state = TaskState::kPosted;
+  const auto lparam = static_cast<int32_t>(static_cast<uint32_t>(error) << 16);
+  window->Post(task.msg, static_cast<int32_t>(id), lparam, &OnCompletionDispatched);
+}
+
+void LookupState::OnDeadline() {
+  std::vector<uint32_t> due;
+  due.swap(deferred_);
+  for (uint32_t id : due) {
+    auto it = tasks_.find(id);
+    if (it == tasks_.end() || it->second.state != TaskState::kDeferred) continue;
+    PostCompletion(it->second, id, it->second.error);
+  }
+}
+
+void LookupState::ForgetPosted(uint32_t task) {
+  auto it = tasks_.find(task);
+  if (it != tasks_.end() && it->second.state == TaskState::kPosted) tasks_.erase(it);
+}
+
+// The state for look-ups on `window`, made on first use. State left from a window that
+// is gone cannot touch that window's reactor; it is dropped and a fresh one made.
+LookupState* StateFor(MessageWindow* window) {
+  if (t_state && !t_state->BoundWindowAlive()) t_state.reset();
+  if (!t_state) t_state = std::make_unique<LookupState>(window);
+  t_state->ReapDrainedChannels();
+  return t_state.get();
+}
+
+bool BufferUsable(const std::byte* buffer, int length) {
+  return buffer != nullptr && reinterpret_cast<uintptr_t>(buffer) % kHostEntryAlignment == 0 &&
+         length >= kMinHostEntryBufferBytes;
+}
+
+// c-ares keeps only the low 16 bits of a port ("127.0.0.1:99999" would ask port 34463),
+// so every port given must be checked here: decimal, 1 to 65535.
+bool PortsInRange(std::string_view servers) {
+  std::size_t start = 0;
+  while (start <= servers.size()) {
+    std::size_t end = std::min(servers.find(',', start), servers.size());
+    std::string_view entry = servers.substr(start, end - start);
+    std::string_view port;
+    bool has_port = false;
+    if (!entry.empty() && entry.front() == '[') {  // [IPv6]:port
+      std::size_t close = entry.find(']');
+      if (close != std::string_view::npos && close + 1 < entry.size() && entry[close + 1] == ':') {
+        has_port = true;
+        port = entry.substr(close + 2);
+      }
+    } else if (std::count(entry.begin(), entry.end(), ':') == 1) {  // IPv4:port
+      has_port = true;
+      port = entry.substr(entry.find(':') + 1);
+    }
+    if (has_port) {
+      if (port.empty() || port.size() > 5) return false;
+      uint32_t value = 0;
+      for (char c : port) {
+        if (c < '0' || c > '9') return false;
+        value = value * 10 + static_cast<uint32_t>(c - '0');
+      }
+      if (value == 0 || value > 65535) return false;
+    }
+    start = end + 1;
+  }
+  return true;
+}
+
+// Whether c-ares reads `servers` as at least one server, checked on a channel of its own
+// so a bad text leaves the thread's look-ups as they were.
+bool ServersTextValid(const std::string& servers) {
+  if (!PortsInRange(servers)) return false;
+  if (AresLibraryStatus() != ARES_SUCCESS) return false;
+  ares_channel probe = nullptr;
+  ares_options options{};
+  char lookups[] = "b";
+  options.lookups = lookups;
+  if (ares_init_options(&probe, &options, ARES_OPT_LOOKUPS) != ARES_SUCCESS) return false;
+  bool valid = false;
+  if (ares_set_servers_ports_csv(probe, servers.c_str()) == ARES_SUCCESS) {
+    ares_addr_port_node* list = nullptr;
+    if (ares_get_servers_ports(probe, &list) == ARES_SUCCESS) {
+      valid = list != nullptr;
+      ares_free_data(list);
+    }
+  }
+  ares_destroy(probe);
+  return valid;
+}
+
+}  // namespace
+
+int LayOutHostEntry(std::string_view name, std::span<const std::string_view> aliases,
+                    std::span<const std::array<std::byte, 4>> addresses, std::byte* buffer,
+                    int length) {
+  constexpr std::size_t kPointer = sizeof(char*);
+  constexpr std::size_t kAddressCost = kPointer + kHostAddressLength;
+  const std::size_t fixed = sizeof(HostEntry) + 2 * kPointer + name.size() + 1;
+  if (length < 0 || static_cast<std::size_t>(length) < fixed) return kWsaENoBufs;
+  std::size_t budget = static_cast<std::size_t>(length) - fixed;
+  auto alias_cost = [&](std::size_t i) { return kPointer + aliases[i].size() + 1; };
+
+  // Readers take the first address and the first alias; those are placed before any
+  // second entry of either list claims room.
+  std::size_t address_count = 0;
+  std::size_t alias_count = 0;
+  if (!addresses.empty() && budget >= kAddressCost) {
+    address_count = 1;
+    budget -= kAddressCost;
+  }
+  if (!aliases.empty() && budget >= alias_cost(0)) {
+    budget -= alias_cost(0);
+    alias_count = 1;
+  }
+  while (address_count < addresses.size() && budget >= kAddressCost) {
+    budget -= kAddressCost;
+    ++address_count;
+  }
+  while (alias_count < aliases.size() && budget >= alias_cost(alias_count)) {
+    budget -= alias_cost(alias_count);
+    ++alias_count;
+  }
+
+  // [HostEntry][alias pointers, null][address pointers, null][addresses][name][aliases]
+  // HostEntry's size is a multiple of the pointer size, so both lists stay aligned.
+  std::byte* alias_list = buffer + sizeof(HostEntry);
+  std::byte* address_list = alias_list + (alias_count + 1) * kPointer;
+  std::byte* cursor = address_list + (address_count + 1) * kPointer;
+  auto store_pointer = [](std::byte* slot, std::byte* target) {
+    char* value = reinterpret_cast<char*>(target);
+    std::memcpy(slot, &value, sizeof value);
+  };
+  for (std::size_t i = 0; i < address_count; ++i) {
+    std::memcpy(cursor, addresses[i].data(), kHostAddressLength);
+    store_pointer(address_list + i * kPointer, cursor);
+    cursor += kHostAddressLength;
+  }
+  store_pointer(address_list + address_count * kPointer, nullptr);
+  std::byte* name_text = cursor;
+  std::memcpy(cursor, name.data(), name.size());
+  cursor[name.size()] = std::byte{0};
+  cursor += name.size() + 1;
+  for (std::size_t i = 0; i < alias_count; ++i) {
+    std::memcpy(cursor, aliases[i].data(), aliases[i].size());
+    cursor[aliases[i].size()] = std::byte{0};
+    store_pointer(alias_list + i * kPointer, cursor);
+    cursor += aliases[i].size() + 1;
+  }
+  store_pointer(alias_list + alias_count * kPointer, nullptr);
+
+  HostEntry entry{};
+  entry.h_name = reinterpret_cast<char*>(name_text);
+  entry.h_aliases = reinterpret_cast<char**>(alias_list);
+  entry.h_addrtype = kHostAddressFamilyInet;
+  entry.h_length = kHostAddressLength;
+  entry.h_addr_list = reinterpret_cast<char**>(address_list);
+  std::memcpy(buffer, &entry, sizeof entry);
+  return 0;
+}
+
+uint32_t AsyncGetHostByName(uint32_t hwnd, uint32_t msg, std::string_view name, std::byte* buffer,
+                            int length) {
+  MessageWindow* window = MessageWindow::FromHandle(hwnd);
+  if (!window) {
+    WSASetLastError(kWsaNotInitialised);
+    return 0;
+  }
+  if (!BufferUsable(buffer, length)) {
+    WSASetLastError(kWsaEFault);
+    return 0;
+  }
+  return StateFor(window)->StartByName(hwnd, msg, name, buffer, length);
+}
+
+uint32_t AsyncGetHostByAddr(uint32_t hwnd, uint32_t msg, const std::byte* address,
+                            int address_length, int family, std::byte* buffer, int length) {
+  MessageWindow* window = MessageWindow::FromHandle(hwnd);
+  if (!window) {
+    WSASetLastError(kWsaNotInitialised);
+    return 0;
+  }
+  if (family != kHostAddressFamilyInet) {
+    WSASetLastError(kWsaEAfNoSupport);
+    return 0;
+  }
+  if (address_length != kHostAddressLength) {
+    WSASetLastError(kWsaEInval);
+    return 0;
+  }
+  if (!address || !BufferUsable(buffer, length)) {
+    WSASetLastError(kWsaEFault);
+    return 0;
+  }
+  in_addr in{};
+  std::memcpy(&in, address, sizeof in);
+  return StateFor(window)->StartByAddr(hwnd, msg, in, buffer, length);
+}
+
+int CancelAsyncRequest(uint32_t task) {
+  if (!t_state) {
+    WSASetLastError(kWsaEInval);
+    return kCancelRequestFailed;
+  }
+  return t_state->Cancel(task);
+}
+
+int SetLookupServersForThread(std::string_view servers) {
+  if (servers.find('\0') != std::string_view::npos) return kWsaEInval;
+  std::string text(servers);
+  if (text == t_settings.servers) return 0;
+  if (!text.empty() && !ServersTextValid(text)) return kWsaEInval;
+  t_settings.servers = std::move(text);
+  if (t_state) {
+    if (t_state->BoundWindowAlive()) {
+      t_state->RetireChannel();
+    } else {
+      t_state.reset();
+    }
+  }
+  return 0;
+}
+
+void ShutdownLookupsForThread() {
+  // Taken out first, so completion callbacks run by the destruction find no state.
+  std::unique_ptr<LookupState> state = std::move(t_state);
+  state.reset();
+}
+
+void SetLookupRetryForTesting(int timeout_ms, int tries) {
+  if (timeout_ms == t_settings.timeout_ms && tries == t_settings.tries) return;
+  t_settings.timeout_ms = timeout_ms;
+  t_settings.tries = tries;
+  if (t_state) {
+    if (t_state->BoundWindowAlive()) {
+      t_state->RetireChannel();
+    } else {
+      t_state.reset();
+    }
+  }
+}
+
+void SetNextTaskIdForTesting(uint32_t task) {
+  t_settings.next_task_id = (task == 0 || task > kMaxTaskId) ? 1 : task;
+}
+
+}  // namespace KorvexLib

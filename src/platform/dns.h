@@ -1,0 +1,85 @@
+// Asynchronous host look-ups of the calling thread, on c-ares: a look-up returns a task
+// handle at once and completes later as a message posted to the thread's message window,
+// with the host entry laid out in the caller's buffer. Everything runs on the calling
+// thread: c-ares' sockets sit in the thread's reactor and its time-outs are reactor
+// deadlines. Per-thread state; no locks, no worker threads.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string_view>
+
+namespace KorvexLib {
+
+// The host entry a completed look-up leaves at the start of the caller's buffer. Every
+// pointer points into that same buffer: the official name, a null-terminated list of
+// aliases, and a null-terminated list of 4-byte IPv4 addresses in network order.
+struct HostEntry {
+  char* h_name;
+  char** h_aliases;
+  int16_t h_addrtype;  // kHostAddressFamilyInet
+  int16_t h_length;    // 4
+  char** h_addr_list;
+};
+
+inline constexpr int kHostAddressFamilyInet = 2;  // AF_INET
+inline constexpr int kHostAddressLength = 4;
+inline constexpr int kCancelRequestFailed = -1;  // SOCKET_ERROR
+
+// A buffer must be aligned for HostEntry and hold at least this many bytes: the entry,
+// a name of 255 characters and one address always fit, so a resolvable name can only
+// lose list entries past the first, never fail for want of room.
+inline constexpr std::size_t kHostEntryAlignment = alignof(HostEntry);
+inline constexpr int kMinHostEntryBufferBytes =
+    static_cast<int>(sizeof(HostEntry) + 3 * sizeof(char*) + kHostAddressLength + 256);
+
+// Starts looking up `name` (bytes, as they go on the wire). Returns a task handle (1 to
+// 2^31-1), or 0 with the last error set: 10093 when `hwnd` is not the calling thread's
+// window, 10014 for a null, misaligned or too small buffer. On completion posts `msg`
+// with wParam = task and lParam = error << 16 (0, 11001 host not found, 11002 try
+// again, 11003 no recovery, 11004 no data). A name that can never be a host (empty,
+// or holding a NUL byte) is not looked up and completes with 11001 all the same.
+uint32_t AsyncGetHostByName(uint32_t hwnd, uint32_t msg, std::string_view name, std::byte* buffer,
+                            int length);
+
+// Starts looking up the name of an IPv4 address (`address_length` 4, `family` AF_INET).
+// Errors as AsyncGetHostByName, plus 10014 for a null address, 10022 for a length other
+// than 4 and 10047 for another family.
+uint32_t AsyncGetHostByAddr(uint32_t hwnd, uint32_t msg, const std::byte* address,
+                            int address_length, int family, std::byte* buffer, int length);
+
+// 0 when the task was pending: it never completes and its buffer is not written again.
+// Otherwise kCancelRequestFailed with the last error: 10037 when its completion is
+// already posted and not yet dispatched, 10022 for a task that is unknown or finished.
+int CancelAsyncRequest(uint32_t task);
+
+// Names the DNS servers this thread's look-ups ask ("127.0.0.1:5353", several separated
+// by commas). With servers named only DNS is asked, as `dig @server` does: no hosts
+// file, no search domains, and the servers' answers are reported as given. The empty
+// text goes back to the machine's configuration (hosts file first, then DNS as the
+// resolver configuration says). Returns 0, or 10022 for text that names no servers.
+// Look-ups already running finish on the servers they started with.
+int SetLookupServersForThread(std::string_view servers);
+
+// Destroys the thread's look-up state: pending look-ups end without completion, no
+// message is posted afterwards and no descriptor stays open or watched. Called by the
+// library's stop routine just before the window goes. The server setting is kept.
+void ShutdownLookupsForThread();
+
+// Each query's wait for an answer and how often it is asked, for tests that need a
+// silent server to fail fast. 0 keeps c-ares' and the resolver configuration's choice.
+void SetLookupRetryForTesting(int timeout_ms, int tries);
+// The next task handle to hand out, to show the wrap from 2^31-1 back to 1.
+void SetNextTaskIdForTesting(uint32_t task);
+
+// Lays a host entry out in `buffer` as completions do. The name is kept whole; the
+// first address and first alias come next, then the remaining addresses, then the
+// remaining aliases, each while it fits. 0, or 10055 (buffer untouched) when not even
+// the name fits. `buffer` must be aligned for HostEntry.
+int LayOutHostEntry(std::string_view name, std::span<const std::string_view> aliases,
+                    std::span<const std::array<std::byte, 4>> addresses, std::byte* buffer,
+                    int length);
+
+}  // namespace KorvexLib
