@@ -105,14 +105,14 @@ bool Relocate(MemTable& table, Block& block, std::size_t capacity) {
 }
 
 // After a block got smaller: give memory back once it holds more than about twice its
-// size. Keeping the old storage when the smaller one cannot be had is still correct.
+// size, and all of it once it is empty (an idle buffer holds nothing). Keeping the old
+// storage when the smaller one cannot be had is still correct.
 void TrimSpare(MemTable& table, Block& block) {
-  if (!HasTooMuchSpare(block)) return;
   if (block.size == 0) {
     (void)Relocate(table, block, 0);
-    return;
+  } else if (HasTooMuchSpare(block)) {
+    (void)Relocate(table, block, GrowCapacity(block.size));
   }
-  (void)Relocate(table, block, GrowCapacity(block.size));
 }
 
 }  // namespace
