@@ -1,25 +1,22 @@
 // Built against an installed Korvex: includes only public headers and links only the
 // installed library.
-#include <korvex/ref.h>
-#include <korvex/types.h>
+#include <korvex/korvex.h>
+#include <korvex/text.h>
 
 #include <cstdio>
-
-namespace {
-
-class Probe : public KorvexLib::RefCounted {};
-
-}  // namespace
+#include <string>
 
 int main() {
-  KorvexLib::Ref<Probe> probe = KorvexLib::MakeRef<Probe>();
-  // The id is handed out by the library's object table, so a non-zero one shows the
-  // installed library was linked and ran.
-  if (probe->object_id() == 0 || probe->ref_count() != 1) {
-    std::fprintf(stderr, "korvex consumer: bad object id %u or count %u\n",
-                 probe->object_id(), probe->ref_count());
+  using KorvexLib::kxWinsockInfo;
+  // Creating the object starts the library on this thread, so a started socket layer
+  // and a non-empty description show the installed library was linked and ran.
+  KorvexLib::Ref<kxWinsockInfo> info = kxWinsockInfo::Create();
+  const std::string description = KorvexLib::ToUtf8(info->WinsockDescription());
+  if (info->WinsockStarted() != KorvexLib::kTrue || description.empty()) {
+    std::fprintf(stderr, "korvex consumer: library not started (description \"%s\")\n",
+                 description.c_str());
     return 1;
   }
-  std::printf("korvex consumer: object %u\n", probe->object_id());
+  std::printf("korvex consumer: %s\n", description.c_str());
   return 0;
 }

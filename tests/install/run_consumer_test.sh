@@ -28,7 +28,7 @@ cmake --install "$build" --prefix "$prefix" >"$scratch/install.log" ||
   { cat "$scratch/install.log" >&2; fail "cmake --install failed"; }
 
 if [[ $shared == ON ]]; then library=$libdir/libkorvex.so.1; else library=$libdir/libkorvex.a; fi
-for file in include/korvex/types.h include/korvex/ref.h "$library" \
+for file in include/korvex/korvex.h include/korvex/text.h "$library" \
             "$libdir/cmake/Korvex/KorvexConfig.cmake" \
             "$libdir/cmake/Korvex/KorvexConfigVersion.cmake" \
             "$libdir/cmake/Korvex/KorvexTargets.cmake" "$libdir/pkgconfig/korvex.pc"; do
