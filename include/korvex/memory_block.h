@@ -1,7 +1,8 @@
 // Movable memory blocks for clients: a block is named by a 32-bit handle, filled here and
 // handed to kxSocket::wsSendEx, which sends its whole size and leaves it to the caller.
-// Blocks belong to the thread that created them; a handle used on another thread, or one
-// that is 0, freed or never issued, makes every call fail without touching anything.
+// Blocks belong to the thread that created them, and a handle names a block only on that
+// thread. A handle that is 0, freed or never issued makes every call fail without
+// touching anything.
 #pragma once
 
 #include <cstddef>
