@@ -1,4 +1,4 @@
-#include "support/dnsmasq_server.h"
+#include "dnsmasq_server.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
