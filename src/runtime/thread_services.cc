@@ -1,7 +1,9 @@
 #include "runtime/thread_services.h"
 
+#include "platform/dns.h"
+
 namespace KorvexLib {
 
-void ShutdownThreadServices() {}
+void ShutdownThreadServices() { ShutdownLookupsForThread(); }
 
 }  // namespace KorvexLib

@@ -1,5 +1,6 @@
 #include "cli.h"
 
+#include <charconv>
 #include <cstdio>
 
 namespace kxcat {
@@ -18,8 +19,27 @@ const std::vector<Subcommand>& Subcommands() {
        0,
        0,
        RunInfo},
+      {"resolve", "HOST",
+       "Look HOST up through kxDNS. Prints `ip=... name=... alias=... ms=...` on success, "
+       "`error <code>: <text>` on stderr otherwise.",
+       {{"reverse", "", "Look an address up to its name (reverse look-up)."},
+        {"timeout", "SECONDS", "Give up after SECONDS (ticks of the one-second timer)."},
+        {"server", "IP[:PORT]",
+         "Ask this DNS server instead of the machine's configuration (like dig @server)."}},
+       1,
+       1,
+       RunResolve},
   };
   return kSubcommands;
+}
+
+std::optional<long> ParseNumber(std::string_view text, long min, long max) {
+  long value = 0;
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end != text.data() + text.size() || value < min || value > max) {
+    return std::nullopt;
+  }
+  return value;
 }
 
 const Subcommand* FindSubcommand(std::string_view name) {
@@ -33,6 +53,16 @@ void PrintUsageLine(const Subcommand& command) {
   std::fprintf(stderr, "usage: kxcat %s [options]%s%s (see kxcat help %s)\n",
                command.name.c_str(), command.synopsis.empty() ? "" : " ",
                command.synopsis.c_str(), command.name.c_str());
+}
+
+void PrintToolUsageLine() {
+  std::fprintf(stderr, "usage: kxcat SUBCOMMAND [options] [arguments] (see kxcat --help)\n");
+}
+
+int UsageError(const char* command, const std::string& message) {
+  std::fprintf(stderr, "kxcat %s: %s\n", command, message.c_str());
+  if (const Subcommand* found = FindSubcommand(command)) PrintUsageLine(*found);
+  return kExitUsage;
 }
 
 std::optional<Arguments> Parse(const Subcommand& command, int argc, char** argv,

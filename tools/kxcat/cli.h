@@ -50,7 +50,14 @@ std::optional<Arguments> Parse(const Subcommand& command, int argc, char** argv,
 void PrintHelp();
 void PrintHelp(const Subcommand& command);
 void PrintUsageLine(const Subcommand& command);
+void PrintToolUsageLine();
+// Reports a bad argument of `command` with its usage line; returns kExitUsage.
+int UsageError(const char* command, const std::string& message);
+
+// A decimal number within [min, max], or nullopt.
+std::optional<long> ParseNumber(std::string_view text, long min, long max);
 
 int RunInfo(const Arguments& arguments);
+int RunResolve(const Arguments& arguments);
 
 }  // namespace kxcat

@@ -8,10 +8,20 @@
 #define KORVEX_VERSION_STRING "unknown"
 #endif
 
+namespace {
+
+int UnknownSubcommand(const char* name) {
+  std::fprintf(stderr, "kxcat: unknown subcommand '%s'\n", name);
+  kxcat::PrintToolUsageLine();
+  return kxcat::kExitUsage;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
   using namespace kxcat;
   if (argc < 2) {
-    std::fprintf(stderr, "usage: kxcat SUBCOMMAND [options] (see kxcat --help)\n");
+    PrintToolUsageLine();
     return kExitUsage;
   }
   std::string_view first = argv[1];
@@ -29,18 +39,12 @@ int main(int argc, char** argv) {
       return kExitDone;
     }
     const Subcommand* command = FindSubcommand(argv[2]);
-    if (!command) {
-      std::fprintf(stderr, "kxcat: unknown subcommand '%s' (see kxcat --help)\n", argv[2]);
-      return kExitUsage;
-    }
+    if (!command) return UnknownSubcommand(argv[2]);
     PrintHelp(*command);
     return kExitDone;
   }
   const Subcommand* command = FindSubcommand(first);
-  if (!command) {
-    std::fprintf(stderr, "kxcat: unknown subcommand '%s' (see kxcat --help)\n", argv[1]);
-    return kExitUsage;
-  }
+  if (!command) return UnknownSubcommand(argv[1]);
   bool wants_help = false;
   auto arguments = Parse(*command, argc - 2, argv + 2, wants_help);
   if (wants_help) {

@@ -1,0 +1,331 @@
+#include <korvex/kx_dns.h>
+
+#include <cstring>
+#include <exception>
+
+#include "platform/client_exception.h"
+#include "platform/clock.h"
+#include "platform/dns.h"
+#include "platform/last_error.h"
+#include "platform/message_window.h"
+#include "platform/net_address.h"
+#include "platform/object_table.h"
+#include "platform/text.h"
+#include "platform/winsock_codes.h"
+#include "runtime/address_helpers.h"
+#include "runtime/handle_registry.h"
+#include "runtime/library.h"
+#include "runtime/winsock_error_text.h"
+
+namespace KorvexLib {
+namespace {
+
+constexpr int32_t kEmptyHost = 10401;
+constexpr int32_t kFeedbackFailed = 10402;
+constexpr int32_t kTimeoutMark = -1;        // wParam of a completion made by the time-out
+constexpr int32_t kImmediateTask = -1;      // TaskHandle of outcomes notified inside DNS
+constexpr std::size_t kMaxHostNameChars = 255;
+
+std::u16string DNSErrorText(int32_t code) {
+  switch (code) {
+    case 0:
+      return u"No Error";
+    case kEmptyHost:
+      return u"An empty host string was passed";
+    case kFeedbackFailed:
+      return u"There was an error whilst trying to feedback DNS information";
+    default:
+      return u"Error not defined";
+  }
+}
+
+uint32_t WindowHandle() { return static_cast<uint32_t>(Library().MessageHandle); }
+
+void LetPendingMessagesRun() {
+  if (MessageWindow* window = MessageWindow::FromHandle(WindowHandle())) window->PumpPending();
+}
+
+// A counter of the window's directory; 0 is kept as no entry at all, so an object
+// leaves nothing behind once its counters are back at 0.
+void SetCounter(const std::string& key, intptr_t value) {
+  if (value == 0) {
+    RemoveWindowProp(WindowHandle(), key);
+  } else {
+    SetWindowProp(WindowHandle(), key, value);
+  }
+}
+
+// A name from the host entry: up to its NUL, at most 255 characters, trimmed.
+std::u16string EntryText(const char* text) {
+  if (!text) return {};
+  std::size_t length = strnlen(text, kMaxHostNameChars);
+  return TrimSpaces(FromAnsi(std::string_view(text, length)));
+}
+
+struct Outcome {
+  int32_t TaskHandle = 0;
+  std::u16string HostPassed, HostIP, HostName, HostAlias;
+  VariantBool AbortedTask = kFalse;
+  VariantBool Error = kFalse;
+  int32_t ErrorCode = 0;
+  std::u16string ErrorCodeMessage;
+  int32_t TimeTaken = 0;
+  int32_t hTag = 0;
+};
+
+void Deliver(_kxDNSNotify& target, const Outcome& o) {
+  target.DNSNotify(o.TaskHandle, o.HostPassed, o.HostIP, o.HostName, o.HostAlias,
+                   o.AbortedTask, o.Error, o.ErrorCode, o.ErrorCodeMessage, o.TimeTaken, o.hTag);
+}
+
+}  // namespace
+
+int32_t SetDnsServersForThread(std::string_view servers) {
+  return SetLookupServersForThread(servers);
+}
+
+Ref<kxDNSNotify> kxDNSNotify::Create() { return Ref<kxDNSNotify>(new kxDNSNotify); }
+
+void kxDNSNotify::DNSNotify(int32_t, const std::u16string&, const std::u16string&,
+                            const std::u16string&, const std::u16string&, VariantBool,
+                            VariantBool, int32_t, const std::u16string&, int32_t, int32_t) {}
+
+Ref<kxDNS> kxDNS::Create() { return Ref<kxDNS>(new kxDNS); }
+
+kxDNS::kxDNS() = default;
+
+kxDNS::~kxDNS() {
+  CancelDNS();
+  StopTimeout();
+  // An orphaned subscription (left by a refused request) goes with the resolver too.
+  RemoveTimerSubscriber(*this);
+  SetCounter(InstanceKeyName(*this, "#timercount"), 0);
+  StartTick_ = 0;
+  NotifyTarget_ = {};
+  PendingTask_ = 0;
+}
+
+kxDNS::Target kxDNS::TargetOf(_kxDNSNotify* target) {
+  auto* object = dynamic_cast<RefCounted*>(target);
+  return {target, object ? object->object_id() : 0};
+}
+
+_kxDNSNotify* kxDNS::Resolve(const Target& target) {
+  if (!target.pointer) return nullptr;
+  if (target.object_id != 0 && !FindLiveObject(target.object_id)) return nullptr;
+  return target.pointer;
+}
+
+void kxDNS::TimeOut(int32_t value) {
+  if (value == TimeOut_) return;
+  if (value < 0) value = 1;
+  SetCounter(InstanceKeyName(*this, "#timercount"), 0);
+  TimeOut_ = value;
+}
+
+void kxDNS::DNS(const std::u16string& Host, _kxDNSNotify* Interface, VariantBool bAllowReverse,
+                int32_t hTag) {
+  std::u16string host = Host;
+  DNS(host, Interface, bAllowReverse, hTag);
+}
+
+void kxDNS::DNS(std::u16string& Host, _kxDNSNotify* Interface, VariantBool bAllowReverse,
+                int32_t hTag) {
+  Ref<kxDNS> self(this);  // the notifications below may release the client's reference
+  // The outcomes notified from inside this call go to the caller's target; whatever it
+  // throws comes back out of DNS once the resolver's own steps are done.
+  std::exception_ptr thrown;
+  auto notify_now = [&](const Outcome& outcome) {
+    if (!Interface) return;
+    try {
+      Deliver(*Interface, outcome);
+    } catch (...) {
+      if (!thrown) thrown = std::current_exception();
+    }
+  };
+
+  LetPendingMessagesRun();
+  Host = TrimSpaces(Host);
+  if (Host.empty()) {
+    // A left-over time-out must not report to the previous target later.
+    ForgetRequest();
+    Outcome o;
+    o.TaskHandle = kImmediateTask;
+    o.AbortedTask = kTrue;
+    o.ErrorCode = kEmptyHost;
+    o.ErrorCodeMessage = DNSErrorText(kEmptyHost);
+    o.hTag = hTag;
+    notify_now(o);
+    if (thrown) std::rethrow_exception(thrown);
+    return;
+  }
+  if (PendingTask_ != 0) {
+    CancelAsyncRequest(PendingTask_);
+    UnregisterHandle(static_cast<int32_t>(PendingTask_), "DNS");
+    PendingTask_ = 0;
+    ForgetRequest();
+  }
+  NotifyTarget_ = TargetOf(Interface);
+
+  std::string ansi = ToAnsi(Host);
+  Host = FromAnsi(ansi);
+  // A text holding U+0000 is never an address, whatever precedes the NUL.
+  bool has_nul = Host.find(u'\0') != std::u16string::npos;
+  uint32_t address = has_nul ? kInaddrNone : InetAddr(ansi);
+  if (Host == u"255.255.255.255" && address == kInaddrNone) address = 0;
+  StartTick_ = GetTickCount();
+  Tag_ = hTag;
+  PassedHost_ = Host;
+  LetPendingMessagesRun();
+
+  uint32_t task = 0;
+  uint32_t hwnd = WindowHandle();
+  if (address == kInaddrNone) {
+    StartTimeout();
+    task = AsyncGetHostByName(hwnd, WM_DNSEVENT, ansi, HostEntBuffer_, sizeof HostEntBuffer_);
+  } else if (bAllowReverse == kFalse) {
+    ForgetRequest();
+    Outcome o;
+    o.TaskHandle = kImmediateTask;
+    o.HostPassed = Host;
+    o.HostIP = Host;
+    o.hTag = hTag;
+    notify_now(o);
+    if (thrown) std::rethrow_exception(thrown);
+    return;
+  } else {
+    StartTimeout();
+    std::byte bytes[4];
+    std::memcpy(bytes, &address, sizeof bytes);
+    task = AsyncGetHostByAddr(hwnd, WM_DNSEVENT, bytes, 4, kHostAddressFamilyInet,
+                              HostEntBuffer_, sizeof HostEntBuffer_);
+  }
+  if (task != 0) {
+    RegisterHandle(static_cast<int32_t>(task), *this, "DNS");
+    PendingTask_ = task;
+    return;
+  }
+  int32_t error = WSAGetLastError();
+  // Forgotten before the call, so a request the target makes from inside stays made.
+  ForgetRequest();
+  Outcome o;
+  o.TaskHandle = kImmediateTask;
+  o.HostPassed = Host;
+  o.HostName = Host;
+  o.Error = kTrue;
+  o.ErrorCode = error;
+  o.ErrorCodeMessage = WinsockErrorText(error);
+  o.hTag = hTag;
+  notify_now(o);
+  if (thrown) std::rethrow_exception(thrown);
+}
+
+void kxDNS::ForgetRequest() {
+  NotifyTarget_ = {};
+  PassedHost_.clear();
+  StartTick_ = 0;
+}
+
+void kxDNS::CancelDNS() {
+  if (PendingTask_ == 0) return;
+  StopTimeout();
+  CancelAsyncRequest(PendingTask_);
+  UnregisterHandle(static_cast<int32_t>(PendingTask_), "DNS");
+  PendingTask_ = 0;
+  ForgetRequest();
+}
+
+VariantBool kxDNS::IsIPAddress(const std::u16string& IPAddress) const {
+  if (IPAddress.empty()) return kFalse;
+  return IsHostName(IPAddress) ? kFalse : kTrue;
+}
+
+void kxDNS::StartTimeout() {
+  if (TimerActive_ != kFalse || TimeOut_ == 0) return;
+  SetCounter(InstanceKeyName(*this, "#timercount"), 0);
+  AddTimerSubscriber(*this);
+  TimerActive_ = kTrue;
+}
+
+void kxDNS::StopTimeout() {
+  if (TimerActive_ == kFalse) return;
+  RemoveTimerSubscriber(*this);
+  SetCounter(InstanceKeyName(*this, "#timercount"), 0);
+  TimerActive_ = kFalse;
+}
+
+int32_t kxDNS::WindowProc(int32_t, int32_t iMsg, int32_t wParam, int32_t lParam) {
+  Ref<kxDNS> self(this);
+  LetPendingMessagesRun();
+  if (iMsg == static_cast<int32_t>(WM_TIMER)) {
+    // The look-up may have ended while pending messages ran: its tick is over.
+    if (TimerActive_ == kFalse) return 0;
+    if (TimeOut_ == 0) {
+      StopTimeout();
+      return 0;
+    }
+    std::string key = InstanceKeyName(*this, "#timercount");
+    intptr_t count = GetWindowProp(WindowHandle(), key);
+    if (count < TimeOut_) {
+      SetCounter(key, count + 1);
+      return 0;
+    }
+    StopTimeout();
+    HandleCompletion(kTimeoutMark, MakeSelectParam(0, kWsaETimedOut));
+  } else if (iMsg == static_cast<int32_t>(WM_DNSEVENT)) {
+    // A completion whose task was replaced or cancelled meanwhile is not ours any more.
+    if (PendingTask_ == 0 || static_cast<uint32_t>(wParam) != PendingTask_) return 0;
+    HandleCompletion(wParam, lParam);
+  }
+  return 0;
+}
+
+void kxDNS::HandleCompletion(int32_t wParam, int32_t lParam) {
+  StopTimeout();
+  int32_t error = SelectErrorCode(lParam);
+  uint32_t task = PendingTask_;
+  const Target saved_target = NotifyTarget_;
+  _kxDNSNotify* target = Resolve(saved_target);
+  Outcome o;
+  o.HostPassed = PassedHost_;
+  o.TimeTaken = static_cast<int32_t>(GetTickCount() - StartTick_);
+  o.hTag = Tag_;
+  if (error != 0) {
+    if (wParam == kTimeoutMark) CancelAsyncRequest(PendingTask_);
+    o.TaskHandle = wParam == kTimeoutMark ? 0 : static_cast<int32_t>(PendingTask_);
+    o.Error = kTrue;
+    o.ErrorCode = error;
+    o.ErrorCodeMessage = WinsockErrorText(error);
+  } else {
+    const auto* entry = reinterpret_cast<const HostEntry*>(HostEntBuffer_);
+    o.TaskHandle = wParam;
+    o.HostName = EntryText(entry->h_name);
+    if (entry->h_addr_list && entry->h_addr_list[0]) {
+      uint32_t address;
+      std::memcpy(&address, entry->h_addr_list[0], sizeof address);
+      o.HostIP = IPToString(address);
+    }
+    if (entry->h_aliases && entry->h_aliases[0]) o.HostAlias = EntryText(entry->h_aliases[0]);
+  }
+  // The request is finished in every table before the target hears of it, so that a
+  // request the target makes from inside its notification is the one that remains.
+  UnregisterHandle(static_cast<int32_t>(task), "DNS");
+  PendingTask_ = 0;
+  ForgetRequest();
+  if (!target) return;
+  try {
+    Deliver(*target, o);
+  } catch (...) {
+    Outcome failure;
+    failure.TaskHandle = kImmediateTask;
+    failure.AbortedTask = kTrue;
+    failure.Error = kTrue;
+    failure.ErrorCode = kFeedbackFailed;
+    failure.ErrorCodeMessage = DNSErrorText(kFeedbackFailed);
+    if (_kxDNSNotify* still_there = Resolve(saved_target)) {
+      CallClient([&] { Deliver(*still_there, failure); });
+    }
+  }
+}
+
+}  // namespace KorvexLib

@@ -1,0 +1,457 @@
+#include <korvex/kx_dns.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <korvex/korvex.h>
+#include <korvex/text.h>
+
+#include "platform/clock.h"
+#include "platform/dns.h"
+#include "platform/message_window.h"
+#include "runtime/library.h"
+#include "support/dnsmasq_server.h"
+
+namespace KorvexLib {
+namespace {
+
+struct Notification {
+  int32_t TaskHandle;
+  std::u16string HostPassed, HostIP, HostName, HostAlias;
+  VariantBool AbortedTask, Error;
+  int32_t ErrorCode;
+  std::u16string ErrorCodeMessage;
+  int32_t TimeTaken, hTag;
+};
+
+// A client's target that records every notification and can act inside it.
+class RecordingTarget final : public _kxDNSNotify {
+ public:
+  void DNSNotify(int32_t TaskHandle, const std::u16string& HostPassed,
+                 const std::u16string& HostIP, const std::u16string& HostName,
+                 const std::u16string& HostAlias, VariantBool AbortedTask, VariantBool Error,
+                 int32_t ErrorCode, const std::u16string& ErrorCodeMessage, int32_t TimeTaken,
+                 int32_t hTag) override {
+    seen.push_back({TaskHandle, HostPassed, HostIP, HostName, HostAlias, AbortedTask, Error,
+                    ErrorCode, ErrorCodeMessage, TimeTaken, hTag});
+    if (on_notify) on_notify(seen.back());
+  }
+  std::vector<Notification> seen;
+  std::function<void(const Notification&)> on_notify;
+};
+
+// A DNS server that reads every query and never answers.
+class SilentServer {
+ public:
+  SilentServer() {
+    fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    socklen_t length = sizeof address;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
+    port_ = ntohs(address.sin_port);
+  }
+  ~SilentServer() { close(fd_); }
+  std::string Address() const { return "127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  int fd_;
+  uint16_t port_;
+};
+
+class Resolver : public ::testing::Test {
+ protected:
+  // Every tick of these tests is sent by the test, never taken from the clock.
+  void SetUp() override {
+    resolver_ = kxDNS::Create();
+    window()->KillTimer(kTickTimerId);
+  }
+  void TearDown() override {
+    resolver_.Reset();
+    SetLookupServersForThread("");
+    if (window()) {
+      EXPECT_EQ(window()->PropCount(), 0u) << "nothing left in the window's directory";
+    }
+  }
+  MessageWindow* window() { return MessageWindow::Current(); }
+  void Tick() { window()->Send(WM_TIMER, static_cast<int32_t>(kTickTimerId), 0); }
+  template <typename Done>
+  bool PumpUntil(Done done, int limit_ms = 5000) {
+    uint64_t end = MonotonicMs() + static_cast<uint64_t>(limit_ms);
+    while (!done()) {
+      if (MonotonicMs() > end) return false;
+      window()->PumpOnce(10);
+    }
+    return true;
+  }
+  void PumpFor(int ms) {
+    uint64_t end = MonotonicMs() + static_cast<uint64_t>(ms);
+    while (MonotonicMs() < end) window()->PumpOnce(5);
+  }
+
+  Ref<kxDNS> resolver_;
+  RecordingTarget target_;
+};
+
+TEST_F(Resolver, ImmediateOutcomesAreNotifiedInsideTheCall) {
+  struct Case {
+    std::u16string host;
+    VariantBool reverse;
+    std::u16string trimmed;
+    Notification expected;
+  };
+  const Case kCases[] = {
+      {u"   ", kFalse, u"",
+       {-1, u"", u"", u"", u"", kTrue, kFalse, 10401, u"An empty host string was passed", 0, 7}},
+      {u"  10.1.2.3 ", kFalse, u"10.1.2.3",
+       {-1, u"10.1.2.3", u"10.1.2.3", u"", u"", kFalse, kFalse, 0, u"", 0, 7}},
+      {u"255.255.255.255", kFalse, u"255.255.255.255",
+       {-1, u"255.255.255.255", u"255.255.255.255", u"", u"", kFalse, kFalse, 0, u"", 0, 7}},
+      {u"127.1", kFalse, u"127.1",
+       {-1, u"127.1", u"127.1", u"", u"", kFalse, kFalse, 0, u"", 0, 7}},
+  };
+  for (const Case& c : kCases) {
+    target_.seen.clear();
+    std::u16string host = c.host;
+    resolver_->DNS(host, &target_, c.reverse, 7);
+    EXPECT_EQ(host, c.trimmed) << "the caller's text receives the trimmed form";
+    ASSERT_EQ(target_.seen.size(), 1u) << ToUtf8(c.host);
+    const Notification& n = target_.seen[0];
+    const Notification& e = c.expected;
+    EXPECT_EQ(n.TaskHandle, e.TaskHandle);
+    EXPECT_EQ(n.HostPassed, e.HostPassed);
+    EXPECT_EQ(n.HostIP, e.HostIP);
+    EXPECT_EQ(n.HostName, e.HostName);
+    EXPECT_EQ(n.AbortedTask, e.AbortedTask);
+    EXPECT_EQ(n.Error, e.Error);
+    EXPECT_EQ(n.ErrorCode, e.ErrorCode);
+    EXPECT_EQ(n.ErrorCodeMessage, e.ErrorCodeMessage);
+    EXPECT_EQ(n.TimeTaken, e.TimeTaken);
+    EXPECT_EQ(n.hTag, e.hTag);
+  }
+  PumpFor(30);
+  EXPECT_EQ(target_.seen.size(), 1u) << "immediate outcomes start nothing";
+}
+
+TEST_F(Resolver, NullTargetGetsNoImmediateCall) {
+  resolver_->DNS(u"", nullptr);
+  resolver_->DNS(u"10.0.0.1", nullptr);
+  SUCCEED() << "no call through a null target";
+}
+
+TEST_F(Resolver, RefusedRequestIsNotifiedWithTheLayersError) {
+  StopLibraryForThread();  // the layer now refuses every request with 10093
+  resolver_->DNS(u"host.example.test", &target_, kFalse, 3);
+  ASSERT_EQ(target_.seen.size(), 1u);
+  const Notification& n = target_.seen[0];
+  EXPECT_EQ(n.TaskHandle, -1);
+  EXPECT_EQ(n.HostPassed, u"host.example.test");
+  EXPECT_EQ(n.HostIP, u"");
+  EXPECT_EQ(n.HostName, u"host.example.test");
+  EXPECT_EQ(n.Error, kTrue);
+  EXPECT_EQ(n.AbortedTask, kFalse);
+  EXPECT_EQ(n.ErrorCode, 10093);
+  EXPECT_EQ(n.ErrorCodeMessage, u"Winsock not yet initialized");
+  EXPECT_EQ(n.hTag, 3);
+}
+
+TEST_F(Resolver, SilentServerTimesOutOnTheTickAfterTheLimit) {
+  SilentServer server;
+  ASSERT_EQ(SetLookupServersForThread(server.Address()), 0);
+  resolver_->TimeOut(3);
+  resolver_->DNS(u"slow.example.test", &target_, kFalse, 9);
+  for (int tick = 1; tick <= 3; ++tick) {
+    Tick();
+    EXPECT_TRUE(target_.seen.empty()) << "tick " << tick;
+  }
+  Tick();
+  ASSERT_EQ(target_.seen.size(), 1u);
+  const Notification& n = target_.seen[0];
+  EXPECT_EQ(n.TaskHandle, 0);
+  EXPECT_EQ(n.HostPassed, u"slow.example.test");
+  EXPECT_EQ(n.Error, kTrue);
+  EXPECT_EQ(n.ErrorCode, 10060);
+  EXPECT_EQ(n.ErrorCodeMessage, u"Connection timed out");
+  EXPECT_EQ(n.hTag, 9);
+  EXPECT_GE(n.TimeTaken, 0);
+  Tick();
+  EXPECT_EQ(target_.seen.size(), 1u) << "the time-out ended the subscription";
+}
+
+TEST_F(Resolver, TimeOutPutClampsAndRestartsOnlyOnChange) {
+  resolver_->TimeOut(-5);
+  EXPECT_EQ(resolver_->TimeOut(), 1);
+  SilentServer server;
+  ASSERT_EQ(SetLookupServersForThread(server.Address()), 0);
+  resolver_->TimeOut(2);
+  resolver_->DNS(u"slow.example.test", &target_);
+  Tick();
+  Tick();
+  resolver_->TimeOut(2);  // the same value: the count goes on
+  Tick();
+  ASSERT_EQ(target_.seen.size(), 1u);
+  target_.seen.clear();
+  resolver_->DNS(u"slow.example.test", &target_);
+  Tick();
+  Tick();
+  resolver_->TimeOut(3);  // a change: the count starts again
+  Tick();
+  Tick();
+  Tick();
+  EXPECT_TRUE(target_.seen.empty());
+  Tick();
+  EXPECT_EQ(target_.seen.size(), 1u);
+}
+
+TEST_F(Resolver, LookUpStartedWithoutTimeOutGetsNoneLater) {
+  SilentServer server;
+  ASSERT_EQ(SetLookupServersForThread(server.Address()), 0);
+  resolver_->DNS(u"slow.example.test", &target_);
+  resolver_->TimeOut(1);
+  for (int i = 0; i < 4; ++i) Tick();
+  EXPECT_TRUE(target_.seen.empty());
+  resolver_->CancelDNS();
+}
+
+TEST_F(Resolver, LocalhostResolvesThroughTheHostsFile) {
+  resolver_->DNS(u"localhost", &target_, kFalse, 5);
+  ASSERT_TRUE(PumpUntil([&] { return !target_.seen.empty(); }));
+  const Notification& n = target_.seen[0];
+  EXPECT_GT(n.TaskHandle, 0);
+  EXPECT_EQ(n.Error, kFalse) << ToUtf8(n.ErrorCodeMessage);
+  EXPECT_EQ(n.HostPassed, u"localhost");
+  EXPECT_EQ(n.HostIP, u"127.0.0.1");
+  EXPECT_EQ(n.HostName, u"localhost");
+  EXPECT_EQ(n.hTag, 5);
+}
+
+TEST_F(Resolver, TheMachinesOwnNameResolvesWithoutAServer) {
+  Ref<kxWinsockInfo> info = kxWinsockInfo::Create();
+  std::u16string name = info->GetLocalMachineName();
+  ASSERT_FALSE(name.empty());
+  resolver_->DNS(name, &target_);
+  ASSERT_TRUE(PumpUntil([&] { return !target_.seen.empty(); }));
+  EXPECT_EQ(target_.seen[0].Error, kFalse) << ToUtf8(target_.seen[0].ErrorCodeMessage);
+  EXPECT_FALSE(target_.seen[0].HostIP.empty());
+}
+
+TEST_F(Resolver, CancelledLookUpIsNeverNotified) {
+  resolver_->DNS(u"localhost", &target_);
+  resolver_->CancelDNS();
+  resolver_->CancelDNS();  // idle: nothing happens
+  PumpFor(200);
+  EXPECT_TRUE(target_.seen.empty());
+}
+
+TEST_F(Resolver, SecondRequestReplacesThePendingOneAndInheritsItsCount) {
+  SilentServer server;
+  ASSERT_EQ(SetLookupServersForThread(server.Address()), 0);
+  resolver_->TimeOut(3);
+  RecordingTarget first;
+  resolver_->DNS(u"one.example.test", &first);
+  Tick();
+  Tick();
+  resolver_->DNS(u"two.example.test", &target_);
+  Tick();
+  Tick();  // the fourth tick since the first request started the count
+  EXPECT_TRUE(first.seen.empty());
+  ASSERT_EQ(target_.seen.size(), 1u);
+  EXPECT_EQ(target_.seen[0].HostPassed, u"two.example.test");
+  EXPECT_EQ(target_.seen[0].ErrorCode, 10060);
+}
+
+TEST_F(Resolver, DestroyingTheResolverCancelsWithoutNotifying) {
+  resolver_->TimeOut(5);
+  resolver_->DNS(u"localhost", &target_);
+  resolver_.Reset();
+  PumpFor(200);
+  EXPECT_TRUE(target_.seen.empty());
+  EXPECT_EQ(window()->PropCount(), 0u);
+}
+
+TEST_F(Resolver, TargetThatThrowsGetsTheFailureNotification) {
+  target_.on_notify = [](const Notification& n) {
+    if (n.ErrorCode == 0) throw std::runtime_error("client failure");
+  };
+  resolver_->DNS(u"localhost", &target_, kFalse, 4);
+  ASSERT_TRUE(PumpUntil([&] { return target_.seen.size() >= 2; }));
+  const Notification& n = target_.seen[1];
+  EXPECT_EQ(n.TaskHandle, -1);
+  EXPECT_EQ(n.HostPassed, u"");
+  EXPECT_EQ(n.AbortedTask, kTrue);
+  EXPECT_EQ(n.Error, kTrue);
+  EXPECT_EQ(n.ErrorCode, 10402);
+  EXPECT_EQ(n.ErrorCodeMessage, u"There was an error whilst trying to feedback DNS information");
+  EXPECT_EQ(n.hTag, 0);
+  EXPECT_NO_THROW(DoEvents()) << "the failure was the effect; nothing is rethrown";
+}
+
+TEST_F(Resolver, ThrowInsideAnImmediateOutcomeReachesTheCaller) {
+  target_.on_notify = [](const Notification&) { throw std::runtime_error("immediate"); };
+  EXPECT_THROW(resolver_->DNS(u"10.0.0.1", &target_), std::runtime_error);
+  target_.on_notify = nullptr;
+  resolver_->DNS(u"10.0.0.2", &target_);
+  EXPECT_EQ(target_.seen.size(), 2u) << "the resolver is still usable";
+}
+
+TEST_F(Resolver, RequestMadeInsideTheNotificationStands) {
+  target_.on_notify = [&](const Notification& n) {
+    if (target_.seen.size() == 1) resolver_->DNS(u"localhost", &target_, kFalse, n.hTag + 1);
+  };
+  resolver_->DNS(u"localhost", &target_, kFalse, 1);
+  ASSERT_TRUE(PumpUntil([&] { return target_.seen.size() == 2; }));
+  EXPECT_EQ(target_.seen[1].hTag, 2);
+  EXPECT_EQ(target_.seen[1].ErrorCode, 0);
+}
+
+TEST_F(Resolver, ReleasingTheResolverInsideItsNotificationIsSafe) {
+  target_.on_notify = [&](const Notification&) { resolver_.Reset(); };
+  resolver_->DNS(u"localhost", &target_);
+  ASSERT_TRUE(PumpUntil([&] { return !target_.seen.empty(); }));
+  EXPECT_FALSE(resolver_);
+}
+
+TEST_F(Resolver, HostWithANulCharacterIsNeverAnAddress) {
+  std::u16string host = u"127.0.0.1";
+  host.push_back(u'\0');
+  host += u"x";
+  resolver_->DNS(host, &target_);
+  ASSERT_TRUE(PumpUntil([&] { return !target_.seen.empty(); }));
+  EXPECT_EQ(target_.seen[0].ErrorCode, 11001);
+  EXPECT_EQ(target_.seen[0].ErrorCodeMessage, u"Host not found");
+}
+
+TEST_F(Resolver, IsIPAddressAnswersForTexts) {
+  const std::pair<std::u16string, VariantBool> kCases[] = {
+      {u"", kFalse},         {u"localhost", kFalse},       {u"10.0.0.1", kTrue},
+      {u"255.255.255.255", kTrue}, {u"10.0.0.256", kFalse}, {u" 10.0.0.1", kFalse},
+  };
+  for (const auto& [text, expected] : kCases) {
+    EXPECT_EQ(resolver_->IsIPAddress(text), expected) << ToUtf8(text);
+  }
+}
+
+// Look-ups answered by a real DNS server that the test starts on loopback.
+class ResolverWithServer : public Resolver {
+ protected:
+  static void SetUpTestSuite() {
+    DnsmasqConfig config;
+    config.hosts_lines = {"10.20.30.40 www.korvex.test", "10.20.30.41 multi.korvex.test",
+                          "10.20.30.42 multi.korvex.test", "10.9.8.7 named.korvex.test"};
+    config.cnames = {{"alias.korvex.test", "www.korvex.test"}};
+    std::string error;
+    server_ = DnsmasqServer::Start(config, &error).release();
+    ASSERT_NE(server_, nullptr) << error;
+  }
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+  }
+  void SetUp() override {
+    Resolver::SetUp();
+    ASSERT_NE(server_, nullptr);
+    ASSERT_EQ(SetLookupServersForThread(server_->ServerText()), 0);
+  }
+  const Notification& LookUp(const std::u16string& host, VariantBool reverse = kFalse) {
+    target_.seen.clear();
+    resolver_->DNS(host, &target_, reverse, 21);
+    EXPECT_TRUE(PumpUntil([&] { return !target_.seen.empty(); })) << server_->LogText();
+    static const Notification kNothing{};
+    return target_.seen.empty() ? kNothing : target_.seen[0];
+  }
+  static DnsmasqServer* server_;
+};
+DnsmasqServer* ResolverWithServer::server_ = nullptr;
+
+TEST_F(ResolverWithServer, NameResolvesToItsAddress) {
+  const Notification& n = LookUp(u"www.korvex.test");
+  EXPECT_GT(n.TaskHandle, 0);
+  EXPECT_EQ(n.Error, kFalse) << ToUtf8(n.ErrorCodeMessage);
+  EXPECT_EQ(n.HostPassed, u"www.korvex.test");
+  EXPECT_EQ(n.HostIP, u"10.20.30.40");
+  EXPECT_EQ(n.HostName, u"www.korvex.test");
+  EXPECT_EQ(n.HostAlias, u"");
+  EXPECT_EQ(n.hTag, 21);
+  EXPECT_GE(n.TimeTaken, 0);
+}
+
+TEST_F(ResolverWithServer, NameBehindACnameGivesTheCanonicalNameAndTheAlias) {
+  const Notification& n = LookUp(u"alias.korvex.test");
+  EXPECT_EQ(n.Error, kFalse) << ToUtf8(n.ErrorCodeMessage);
+  EXPECT_EQ(n.HostIP, u"10.20.30.40");
+  EXPECT_EQ(n.HostName, u"www.korvex.test");
+  EXPECT_EQ(n.HostAlias, u"alias.korvex.test");
+}
+
+TEST_F(ResolverWithServer, NameWithSeveralAddressesGivesOneOfThem) {
+  const Notification& n = LookUp(u"multi.korvex.test");
+  EXPECT_EQ(n.Error, kFalse) << ToUtf8(n.ErrorCodeMessage);
+  EXPECT_THAT(n.HostIP, ::testing::AnyOf(u"10.20.30.41", u"10.20.30.42"));
+}
+
+TEST_F(ResolverWithServer, UnknownNameIsHostNotFound) {
+  const Notification& n = LookUp(u"nobody.korvex.test");
+  EXPECT_GT(n.TaskHandle, 0);
+  EXPECT_EQ(n.Error, kTrue);
+  EXPECT_EQ(n.AbortedTask, kFalse);
+  EXPECT_EQ(n.ErrorCode, 11001);
+  EXPECT_EQ(n.ErrorCodeMessage, u"Host not found");
+  EXPECT_EQ(n.HostPassed, u"nobody.korvex.test");
+  EXPECT_EQ(n.HostIP, u"");
+}
+
+TEST_F(ResolverWithServer, AddressResolvesToItsNameWhenReverseIsAllowed) {
+  const Notification& n = LookUp(u"10.9.8.7", kTrue);
+  EXPECT_EQ(n.Error, kFalse) << ToUtf8(n.ErrorCodeMessage);
+  EXPECT_EQ(n.HostPassed, u"10.9.8.7");
+  EXPECT_EQ(n.HostName, u"named.korvex.test");
+  EXPECT_EQ(n.HostIP, u"10.9.8.7");
+}
+
+TEST_F(ResolverWithServer, CancelledLookUpStaysSilentWhileOthersComplete) {
+  Ref<kxDNS> other = kxDNS::Create();
+  RecordingTarget cancelled, completed;
+  resolver_->DNS(u"www.korvex.test", &cancelled);
+  other->DNS(u"multi.korvex.test", &completed);
+  resolver_->CancelDNS();
+  ASSERT_TRUE(PumpUntil([&] { return !completed.seen.empty(); }));
+  PumpFor(100);
+  EXPECT_TRUE(cancelled.seen.empty());
+}
+
+TEST_F(ResolverWithServer, ManyResolversInFlightEachGetTheirOwnAnswer) {
+  constexpr int kCount = 50;
+  std::vector<Ref<kxDNS>> resolvers;
+  std::vector<RecordingTarget> targets(kCount);
+  for (int i = 0; i < kCount; ++i) {
+    resolvers.push_back(kxDNS::Create());
+    resolvers.back()->DNS(i % 2 ? u"www.korvex.test" : u"named.korvex.test", &targets[i],
+                          kFalse, i);
+  }
+  ASSERT_TRUE(PumpUntil([&] {
+    for (const RecordingTarget& t : targets) {
+      if (t.seen.empty()) return false;
+    }
+    return true;
+  }));
+  for (int i = 0; i < kCount; ++i) {
+    ASSERT_EQ(targets[i].seen.size(), 1u);
+    EXPECT_EQ(targets[i].seen[0].hTag, i);
+    EXPECT_EQ(targets[i].seen[0].HostIP, i % 2 ? u"10.20.30.40" : u"10.9.8.7");
+  }
+}
+
+}  // namespace
+}  // namespace KorvexLib
