@@ -1,5 +1,6 @@
 #include "runtime/handle_registry.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstring>
 
@@ -14,21 +15,36 @@ namespace {
 constexpr std::string_view kSubscriberCountKey = "#c#timer";
 constexpr std::string_view kSubscriberPrefix = "obj#";
 
-// Builds "<head><number><tail>" in a stack buffer: keys are made on every notification
-// and every tick, and must not allocate.
+// Builds a key such as "SCK#12" or "65537#" in a stack buffer: keys are made on every
+// notification and every tick, and must not allocate. Pieces that would not fit are cut;
+// no key of the library comes near the buffer's size.
 class Key {
  public:
   Key(std::string_view head, int64_t number, std::string_view tail = {}) {
-    std::memcpy(text_, head.data(), head.size());
-    char* end = std::to_chars(text_ + head.size(), text_ + sizeof text_, number).ptr;
-    std::memcpy(end, tail.data(), tail.size());
-    length_ = static_cast<std::size_t>(end - text_) + tail.size();
+    Text(head);
+    Number(number);
+    Text(tail);
+  }
+  Key(std::string_view prefix, std::string_view separator, int64_t number) {
+    Text(prefix);
+    Text(separator);
+    Number(number);
   }
   operator std::string_view() const { return {text_, length_}; }  // NOLINT: a key is text
 
  private:
+  void Text(std::string_view piece) {
+    std::size_t n = std::min(piece.size(), sizeof text_ - length_);
+    std::memcpy(text_ + length_, piece.data(), n);
+    length_ += n;
+  }
+  void Number(int64_t number) {
+    length_ = static_cast<std::size_t>(
+        std::to_chars(text_ + length_, text_ + sizeof text_, number).ptr - text_);
+  }
+
   char text_[64];
-  std::size_t length_;
+  std::size_t length_ = 0;
 };
 
 uint32_t WindowHandle() { return static_cast<uint32_t>(Library().MessageHandle); }
@@ -57,11 +73,11 @@ std::string InstanceKeyName(const RefCounted& object, std::string_view suffix) {
 }
 
 void RegisterHandle(int32_t id, const RefCounted& object, std::string_view prefix) {
-  SetWindowProp(WindowHandle(), Key(std::string(prefix) + "#", id), InstanceKey(object));
+  SetWindowProp(WindowHandle(), Key(prefix, "#", id), InstanceKey(object));
 }
 
 void UnregisterHandle(int32_t id, std::string_view prefix) {
-  RemoveWindowProp(WindowHandle(), Key(std::string(prefix) + "#", id));
+  RemoveWindowProp(WindowHandle(), Key(prefix, "#", id));
 }
 
 void AddTimerSubscriber(const RefCounted& object) {

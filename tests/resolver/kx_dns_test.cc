@@ -423,8 +423,10 @@ TEST_F(ResolverWithServer, AddressResolvesToItsNameWhenReverseIsAllowed) {
 TEST_F(ResolverWithServer, CancelledLookUpStaysSilentWhileOthersComplete) {
   Ref<kxDNS> other = kxDNS::Create();
   RecordingTarget cancelled, completed;
-  resolver_->DNS(u"www.korvex.test", &cancelled);
   other->DNS(u"multi.korvex.test", &completed);
+  // Nothing is dispatched between the request and its cancel: DNS lets pending
+  // messages run only before it asks.
+  resolver_->DNS(u"www.korvex.test", &cancelled);
   resolver_->CancelDNS();
   ASSERT_TRUE(PumpUntil([&] { return !completed.seen.empty(); }));
   PumpFor(100);
