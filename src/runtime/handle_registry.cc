@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cstring>
+#include <unordered_map>
 
 #include "platform/message_window.h"
 #include "platform/object_table.h"
@@ -135,32 +136,62 @@ void RunTickWalk(uint32_t hwnd, int32_t wParam, int32_t lParam) {
   }
 }
 
-void StartDeferredOpen(const RefCounted& socket) {
-  if (MessageWindow* window = Window()) {
-    window->SetTimer(socket.object_id(), kDeferredOpenDelayMs, &DeferredOpenProc);
-  }
+namespace {
+
+struct PendingDeferredOpen {
+  DeferredOpenRecord record;
+  DeferredOpenFn open;
+};
+
+// The records of the deferred opens waiting for their timer, by timer id. They live
+// with the window's timers: made with the first one, gone when the library stops.
+thread_local std::unordered_map<uint32_t, PendingDeferredOpen>* t_deferred_opens = nullptr;
+
+std::unordered_map<uint32_t, PendingDeferredOpen>& DeferredOpens() {
+  if (!t_deferred_opens) t_deferred_opens = new std::unordered_map<uint32_t, PendingDeferredOpen>;
+  return *t_deferred_opens;
+}
+
+}  // namespace
+
+void StartDeferredOpen(const RefCounted& socket, const DeferredOpenRecord& record,
+                       DeferredOpenFn open) {
+  MessageWindow* window = Window();
+  if (!window) return;
+  DeferredOpens()[socket.object_id()] = {record, open};
+  window->SetTimer(socket.object_id(), kDeferredOpenDelayMs, &DeferredOpenProc);
 }
 
 void KillDeferredOpen(const RefCounted& socket) {
+  if (t_deferred_opens) t_deferred_opens->erase(socket.object_id());
   if (MessageWindow* window = Window()) window->KillTimer(socket.object_id());
 }
 
 void DeferredOpenProc(uint32_t hwnd, uint32_t, uint32_t idEvent, uint32_t) {
-  if (idEvent != 0) {
-    // The timer names the socket by id: one that closed or died is simply not found.
-    Ref<RefCounted> holder(FindLiveObject(idEvent));
-    if (auto* socket = dynamic_cast<DeferredOpenTarget*>(holder.get())) {
-      DeferredOpenRecord record = socket->deferred_open_record();
-      if (record.address != 0 && record.port != 0 && record.socket != 0) {
-        // One shot: killed before the call, so a new deferred open set by the socket
-        // from inside wsOpen survives.
-        if (MessageWindow* window = MessageWindow::FromHandle(hwnd)) window->KillTimer(idEvent);
-        socket->OpenDeferred(IPToString(record.address), record.port);
-        return;
-      }
-    }
-  }
+  // One shot: the timer and the record go before the call, so a deferred open that the
+  // socket starts again from inside wsOpen survives.
   if (MessageWindow* window = MessageWindow::FromHandle(hwnd)) window->KillTimer(idEvent);
+  if (idEvent == 0) return;
+  if (!t_deferred_opens) return;
+  auto& opens = *t_deferred_opens;
+  auto it = opens.find(idEvent);
+  if (it == opens.end()) return;
+  PendingDeferredOpen pending = it->second;
+  opens.erase(it);
+  const DeferredOpenRecord& record = pending.record;
+  if (record.address == 0 || record.port == 0 || record.socket == 0) return;
+  // The timer names the socket by id: one that closed or died is simply not found.
+  Ref<RefCounted> socket(FindLiveObject(idEvent));
+  if (socket) pending.open(*socket, IPToString(record.address), record.port);
+}
+
+void ForgetDeferredOpens() {
+  delete t_deferred_opens;
+  t_deferred_opens = nullptr;
+}
+
+std::size_t PendingDeferredOpenCountForTesting() {
+  return t_deferred_opens ? t_deferred_opens->size() : 0;
 }
 
 }  // namespace KorvexLib

@@ -42,22 +42,22 @@ struct DeferredOpenRecord {
   int32_t socket = 0;  // the socket's InstanceKey
 };
 
-// What the deferred open needs of a socket.
-class DeferredOpenTarget {
- public:
-  virtual const DeferredOpenRecord& deferred_open_record() const = 0;
-  virtual void OpenDeferred(std::u16string remote_peer, int32_t remote_port) = 0;
-
- protected:
-  ~DeferredOpenTarget() = default;
-};
+// How the deferred open reaches the socket: its wsOpen with the dotted address and port.
+using DeferredOpenFn = void (*)(RefCounted& socket, const std::u16string& remote_peer,
+                                int32_t remote_port);
 
 inline constexpr uint32_t kDeferredOpenDelayMs = 20;
 
-// Sets the socket's 20 ms one-shot timer; its id is the socket's InstanceKey, so a
-// socket that closes or dies kills it with KillDeferredOpen.
-void StartDeferredOpen(const RefCounted& socket);
+// Sets the socket's 20 ms one-shot timer for `record`. The timer's id is the socket's
+// InstanceKey, so a socket that closes or dies kills it with KillDeferredOpen, and a
+// socket that is gone when it fires is not found.
+void StartDeferredOpen(const RefCounted& socket, const DeferredOpenRecord& record,
+                       DeferredOpenFn open);
 void KillDeferredOpen(const RefCounted& socket);
 void DeferredOpenProc(uint32_t hwnd, uint32_t msg, uint32_t idEvent, uint32_t time);
+// Drops every pending deferred open with the window's timers (the library's stop).
+void ForgetDeferredOpens();
+// Deferred opens waiting for their timer on this thread.
+std::size_t PendingDeferredOpenCountForTesting();
 
 }  // namespace KorvexLib

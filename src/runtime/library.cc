@@ -124,6 +124,7 @@ void StopLibrary() {
   }
   state.WinsockStarted = kFalse;
   ShutdownThreadServices();
+  ForgetDeferredOpens();
   MessageWindow::DestroyCurrent();
   state.MessageHandle = 0;
   state.WinsockDescription.clear();

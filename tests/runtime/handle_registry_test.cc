@@ -239,14 +239,16 @@ TEST_F(TickWalk, DirectoryLookupsAllocateNothingPerMessage) {
 }
 
 // A socket stand-in for the deferred open.
-class DeferredSocket final : public LibraryObject, public DeferredOpenTarget {
+class DeferredSocket final : public LibraryObject {
  public:
-  const DeferredOpenRecord& deferred_open_record() const override { return record; }
-  void OpenDeferred(std::u16string peer, int32_t port) override {
-    opens.push_back({std::move(peer), port});
-    if (on_open) on_open();
+  static void Open(RefCounted& object, const std::u16string& peer, int32_t port) {
+    auto& self = static_cast<DeferredSocket&>(object);
+    self.opens.push_back({peer, port});
+    if (self.on_open) self.on_open();
   }
-  DeferredOpenRecord record;
+  DeferredOpenRecord Record(uint32_t address, int32_t port) const {
+    return {address, port, InstanceKey(*this)};
+  }
   std::vector<std::pair<std::u16string, int32_t>> opens;
   std::function<void()> on_open;
 };
@@ -258,58 +260,62 @@ class DeferredOpen : public ::testing::Test {
     uint64_t end = MonotonicMs() + static_cast<uint64_t>(ms);
     while (MonotonicMs() < end) MessageWindow::Current()->PumpOnce(5);
   }
+  void ExpectNothingPending() {
+    EXPECT_EQ(MessageWindow::Current()->TimerCount(), 1u) << "only the tick is left";
+    EXPECT_EQ(PendingDeferredOpenCountForTesting(), 0u);
+  }
 };
 
 TEST_F(DeferredOpen, OpensOnceWithTheDottedAddressAndPort) {
   Ref<DeferredSocket> socket(new DeferredSocket);
-  socket->record = {0x0100007F, 8080, InstanceKey(*socket)};  // 127.0.0.1
-  StartDeferredOpen(*socket);
+  StartDeferredOpen(*socket, socket->Record(0x0100007F, 8080), &DeferredSocket::Open);
   PumpFor(80);
   ASSERT_EQ(socket->opens.size(), 1u);
   EXPECT_EQ(socket->opens[0].first, u"127.0.0.1");
   EXPECT_EQ(socket->opens[0].second, 8080);
-  EXPECT_EQ(MessageWindow::Current()->TimerCount(), 1u) << "only the tick is left";
+  ExpectNothingPending();
 }
 
 TEST_F(DeferredOpen, RecordWithAZeroFieldCallsNothingAndEndsTheTimer) {
   const DeferredOpenRecord kCases[] = {{0, 80, 1}, {0x0100007F, 0, 1}, {0x0100007F, 80, 0}};
   for (const DeferredOpenRecord& record : kCases) {
     Ref<DeferredSocket> socket(new DeferredSocket);
-    socket->record = record;
-    StartDeferredOpen(*socket);
+    StartDeferredOpen(*socket, record, &DeferredSocket::Open);
     PumpFor(60);
     EXPECT_TRUE(socket->opens.empty());
-    EXPECT_EQ(MessageWindow::Current()->TimerCount(), 1u);
+    ExpectNothingPending();
   }
 }
 
 TEST_F(DeferredOpen, SocketThatDiesFirstIsNotReached) {
   Ref<DeferredSocket> socket(new DeferredSocket);
-  socket->record = {0x0100007F, 80, InstanceKey(*socket)};
-  StartDeferredOpen(*socket);
+  StartDeferredOpen(*socket, socket->Record(0x0100007F, 80), &DeferredSocket::Open);
   socket.Reset();
   PumpFor(60);  // ASan: the timer must not touch the dead socket
-  EXPECT_EQ(MessageWindow::Current()->TimerCount(), 1u);
+  ExpectNothingPending();
 }
 
 TEST_F(DeferredOpen, KilledDeferredOpenNeverFires) {
   Ref<DeferredSocket> socket(new DeferredSocket);
-  socket->record = {0x0100007F, 80, InstanceKey(*socket)};
-  StartDeferredOpen(*socket);
+  StartDeferredOpen(*socket, socket->Record(0x0100007F, 80), &DeferredSocket::Open);
   KillDeferredOpen(*socket);
   PumpFor(60);
   EXPECT_TRUE(socket->opens.empty());
+  ExpectNothingPending();
 }
 
 TEST_F(DeferredOpen, DeferredOpenStartedFromInsideTheOpenSurvives) {
   Ref<DeferredSocket> socket(new DeferredSocket);
-  socket->record = {0x0100007F, 80, InstanceKey(*socket)};
   socket->on_open = [&] {
-    if (socket->opens.size() == 1) StartDeferredOpen(*socket);
+    if (socket->opens.size() == 1) {
+      StartDeferredOpen(*socket, socket->Record(0x0100007F, 81), &DeferredSocket::Open);
+    }
   };
-  StartDeferredOpen(*socket);
+  StartDeferredOpen(*socket, socket->Record(0x0100007F, 80), &DeferredSocket::Open);
   PumpFor(120);
-  EXPECT_EQ(socket->opens.size(), 2u);
+  ASSERT_EQ(socket->opens.size(), 2u);
+  EXPECT_EQ(socket->opens[1].second, 81);
+  ExpectNothingPending();
 }
 
 TEST(IdleThread, WakesOnlyForTheTick) {
