@@ -59,7 +59,9 @@ test-asan: build-asan
 check-boundary:
 	scripts/check-platform-boundary.sh
 
-install: build
+# Only what is installed gets built: the library and kxcat.
+install: configure
+	$(CMAKE) --build $(RELEASE_DIR) -j $(JOBS) --target korvex kxcat
 	$(CMAKE) --install $(RELEASE_DIR) --prefix $(PREFIX)
 
 clean:
