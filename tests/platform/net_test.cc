@@ -385,6 +385,39 @@ TEST_F(NetTest, ConnectThatNeverCompletesPostsNothing) {
   EXPECT_EQ(window_->reactor().InterestOf(DescriptorForTesting(h)), uint32_t{EPOLLOUT});
 }
 
+struct LateSelectionCase {
+  const char* name;
+  bool refused;
+  std::vector<std::string> expected;
+};
+const LateSelectionCase kLateSelectionCases[] = {
+    {"Completed", false, {"CONNECT", "WRITE"}},
+    {"Refused", true, {"CONNECT 10061"}},
+};
+class LateSelectionTest : public NetTest, public testing::WithParamInterface<LateSelectionCase> {};
+
+TEST_P(LateSelectionTest, ConnectFinishedBeforeSelectionIsReportedOnSelection) {
+  const LateSelectionCase& c = GetParam();
+  uint16_t port;
+  int listener = RawListener(&port);
+  if (c.refused) {
+    close(listener);
+    raw_fds_.pop_back();
+  }
+  int32_t h = NewSocket(kSockStream);
+  ASSERT_EQ(Connect(h, Loopback(port)), -1);
+  ASSERT_EQ(WSAGetLastError(), kWsaEWouldBlock);
+  pollfd p{DescriptorForTesting(h), POLLOUT, 0};
+  ASSERT_EQ(poll(&p, 1, 2000), 1);  // finished, and nobody was told yet
+  PumpFor(20);
+  EXPECT_THAT(EventsOf(h), ElementsAre());
+  ASSERT_EQ(AsyncSelect(h, hwnd_, kSocketMsg, kAllNetworkEvents), 0);
+  PumpFor(50);
+  EXPECT_EQ(EventsOf(h), c.expected);
+}
+INSTANTIATE_TEST_SUITE_P(Cases, LateSelectionTest, testing::ValuesIn(kLateSelectionCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(NetTest, DestinationAnyAddressIsRefused) {
   int32_t tcp = NewSocket(kSockStream);
   SockAddrIn any = Loopback(80);
