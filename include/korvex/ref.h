@@ -19,7 +19,7 @@ class RefCounted {
 
   void AddRef() const { ++ref_count_; }
   void Release() const {
-    if (--ref_count_ == 0) delete this;
+    if (--ref_count_ == 0) const_cast<RefCounted*>(this)->OnLastRelease();
   }
   uint32_t ref_count() const { return ref_count_; }
 
@@ -28,6 +28,10 @@ class RefCounted {
 
  protected:
   virtual ~RefCounted();
+  // Runs when the last reference goes; destroys the object. An object that must finish
+  // work first (delivering its close events while still whole) may take a reference of
+  // its own here and release it when done.
+  virtual void OnLastRelease() { delete this; }
 
  private:
   mutable uint32_t ref_count_ = 0;

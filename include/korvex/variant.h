@@ -95,6 +95,10 @@ class SafeArray {
 
   // Gives the array one dimension of fresh elements (earlier elements are dropped).
   void Redim(int32_t lower_bound, std::size_t count);
+  // Gives the array one dimension of `count` elements keeping the elements it had, as
+  // ReDim Preserve does: new elements are zero / empty, surplus ones are dropped. For
+  // fixed-size types the store's memory is reused, so resizing a buffer costs nothing.
+  void Resize(int32_t lower_bound, std::size_t count);
   // Back to no dimensions.
   void Erase();
 

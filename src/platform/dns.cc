@@ -172,7 +172,14 @@ class LookupState final : private Reactor::DeadlineClient {
   std::vector<uint32_t> deferred_;
 };
 
-thread_local std::unique_ptr<LookupState> t_state;
+// A plain pointer, so the library's stop at thread exit finds it whatever order the
+// thread's storage is torn down in; the owner frees what no stop did.
+thread_local LookupState* t_state = nullptr;
+void ResetLookupState();
+struct LookupStateOwner {
+  ~LookupStateOwner() { ResetLookupState(); }
+};
+thread_local LookupStateOwner t_state_owner;
 
 void OnAddrInfo(void* arg, int status, int /*timeouts*/, ares_addrinfo* result) {
   std::unique_ptr<QueryRef> query(static_cast<QueryRef*>(arg));
@@ -571,10 +578,13 @@ void LookupState::ForgetPosted(uint32_t task) {
 // The state for look-ups on `window`, made on first use. State left from a window that
 // is gone cannot touch that window's reactor; it is dropped and a fresh one made.
 LookupState* StateFor(MessageWindow* window) {
-  if (t_state && !t_state->BoundWindowAlive()) t_state.reset();
-  if (!t_state) t_state = std::make_unique<LookupState>(window);
+  if (t_state && !t_state->BoundWindowAlive()) ResetLookupState();
+  if (!t_state) {
+    (void)&t_state_owner;
+    t_state = new LookupState(window);
+  }
   t_state->ReapDrainedChannels();
-  return t_state.get();
+  return t_state;
 }
 
 bool BufferUsable(const std::byte* buffer, int length) {
@@ -763,17 +773,24 @@ int SetLookupServersForThread(std::string_view servers) {
     if (t_state->BoundWindowAlive()) {
       t_state->RetireChannel();
     } else {
-      t_state.reset();
+      ResetLookupState();
     }
   }
   return 0;
 }
 
-void ShutdownLookupsForThread() {
+void ShutdownLookupsForThread() { ResetLookupState(); }
+
+namespace {
+
+void ResetLookupState() {
   // Taken out first, so completion callbacks run by the destruction find no state.
-  std::unique_ptr<LookupState> state = std::move(t_state);
-  state.reset();
+  LookupState* state = t_state;
+  t_state = nullptr;
+  delete state;
 }
+
+}  // namespace
 
 void SetLookupRetryForTesting(int timeout_ms, int tries) {
   if (timeout_ms == t_settings.timeout_ms && tries == t_settings.tries) return;
@@ -783,7 +800,7 @@ void SetLookupRetryForTesting(int timeout_ms, int tries) {
     if (t_state->BoundWindowAlive()) {
       t_state->RetireChannel();
     } else {
-      t_state.reset();
+      ResetLookupState();
     }
   }
 }

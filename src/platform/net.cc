@@ -143,7 +143,25 @@ struct ThreadSockets {
   bool handles_exhausted = false;
 };
 
-thread_local ThreadSockets t_sockets;
+// Reached through a reference to heap storage, so the library's stop at thread exit
+// finds the sockets whatever order the thread's storage is torn down in; the owner
+// closes what no stop did.
+thread_local ThreadSockets* t_sockets_storage = nullptr;
+struct ThreadSocketsOwner {
+  ~ThreadSocketsOwner() {
+    delete t_sockets_storage;
+    t_sockets_storage = nullptr;
+  }
+};
+thread_local ThreadSocketsOwner t_sockets_owner;
+
+ThreadSockets& Sockets() {
+  if (!t_sockets_storage) {
+    (void)&t_sockets_owner;
+    t_sockets_storage = new ThreadSockets;
+  }
+  return *t_sockets_storage;
+}
 
 int Fail(int error) {
   WSASetLastError(error);
@@ -155,8 +173,8 @@ int FailErrno(int errno_value, ErrnoContext context = ErrnoContext::kGeneral) {
 }
 
 SocketEntry* Find(int32_t handle) {
-  auto it = t_sockets.by_handle.find(handle);
-  return it == t_sockets.by_handle.end() ? nullptr : it->second.get();
+  auto it = Sockets().by_handle.find(handle);
+  return it == Sockets().by_handle.end() ? nullptr : it->second.get();
 }
 
 SocketEntry* FindOrFail(int32_t handle) {
@@ -166,12 +184,12 @@ SocketEntry* FindOrFail(int32_t handle) {
 }
 
 std::optional<int32_t> AllocateHandle() {
-  if (t_sockets.handles_exhausted) return std::nullopt;
-  int32_t handle = t_sockets.next_handle;
+  if (Sockets().handles_exhausted) return std::nullopt;
+  int32_t handle = Sockets().next_handle;
   if (handle == kLastHandle) {
-    t_sockets.handles_exhausted = true;
+    Sockets().handles_exhausted = true;
   } else {
-    ++t_sockets.next_handle;
+    ++Sockets().next_handle;
   }
   return handle;
 }
@@ -740,7 +758,7 @@ int32_t Socket(int32_t af, int32_t type, int32_t protocol) {
   int linux_type = (type == kSockStream ? SOCK_STREAM : SOCK_DGRAM) | SOCK_CLOEXEC | SOCK_NONBLOCK;
   int fd = socket(AF_INET, linux_type, protocol);
   if (fd < 0) return FailErrno(errno);
-  t_sockets.by_handle.emplace(*handle,
+  Sockets().by_handle.emplace(*handle,
                               std::make_unique<SocketEntry>(*handle, fd, type == kSockStream));
   return *handle;
 }
@@ -835,7 +853,7 @@ int32_t Accept(int32_t handle, SockAddrIn* peer) {
   entry->mask = e->mask;
   entry->awaiting_adoption = e->mask != 0;
   entry->oob_inline = e->oob_inline;  // the kernel copies the listener's options
-  t_sockets.by_handle.emplace(*new_handle, std::move(entry));
+  Sockets().by_handle.emplace(*new_handle, std::move(entry));
   if (peer) *peer = FromSockaddr(sa);
   return *new_handle;
 }
@@ -1019,10 +1037,10 @@ int Shutdown(int32_t handle, int32_t how) {
 }
 
 int CloseSocket(int32_t handle) {
-  auto it = t_sockets.by_handle.find(handle);
-  if (it == t_sockets.by_handle.end()) return Fail(kWsaENotSock);
+  auto it = Sockets().by_handle.find(handle);
+  if (it == Sockets().by_handle.end()) return Fail(kWsaENotSock);
   std::unique_ptr<SocketEntry> entry = std::move(it->second);
-  t_sockets.by_handle.erase(it);
+  Sockets().by_handle.erase(it);
   StopWatching(*entry);
   // close() with lingering on would block the thread for the linger time; off, it
   // returns at once and the kernel still delivers what is queued.
@@ -1069,9 +1087,10 @@ int AnnounceAdoptedSocket(int32_t handle) {
 }
 
 void ShutdownSocketsForThread() {
+  if (!t_sockets_storage) return;
   std::vector<int32_t> handles;
-  handles.reserve(t_sockets.by_handle.size());
-  for (const auto& [handle, entry] : t_sockets.by_handle) handles.push_back(handle);
+  handles.reserve(Sockets().by_handle.size());
+  for (const auto& [handle, entry] : Sockets().by_handle) handles.push_back(handle);
   for (int32_t handle : handles) (void)CloseSocket(handle);
 }
 
@@ -1080,6 +1099,8 @@ int DescriptorForTesting(int32_t handle) {
   return e ? e->fd : -1;
 }
 
-int SocketCountForTesting() { return static_cast<int>(t_sockets.by_handle.size()); }
+int SocketCountForTesting() {
+  return t_sockets_storage ? static_cast<int>(t_sockets_storage->by_handle.size()) : 0;
+}
 
 }  // namespace KorvexLib

@@ -126,6 +126,23 @@ void SafeArray::Redim(int32_t lower_bound, std::size_t count) {
   Fill(count);
 }
 
+void SafeArray::Resize(int32_t lower_bound, std::size_t count) {
+  has_dimension_ = true;
+  lower_bound_ = lower_bound;
+  count_ = count;
+  switch (StoreOf(element_type_)) {
+    case Store::kBytes:
+      bytes_.resize(count * ElementSize(element_type_), std::byte{0});
+      break;
+    case Store::kStrings:
+      strings_.resize(count);
+      break;
+    case Store::kVariants:
+      variants_.resize(count);
+      break;
+  }
+}
+
 void SafeArray::Fill(std::size_t count) {
   count_ = count;
   switch (StoreOf(element_type_)) {

@@ -36,7 +36,7 @@ class Key {
  private:
   void Text(std::string_view piece) {
     std::size_t n = std::min(piece.size(), sizeof text_ - length_);
-    std::memcpy(text_ + length_, piece.data(), n);
+    if (n != 0) std::memcpy(text_ + length_, piece.data(), n);
     length_ += n;
   }
   void Number(int64_t number) {

@@ -232,9 +232,10 @@ TEST_F(TickWalk, DirectoryLookupsAllocateNothingPerMessage) {
   }
   EXPECT_EQ(AllocationCountForTesting() - before, 0u);
   std::size_t control = AllocationCountForTesting();
-  auto* probe = new std::vector<int>(10);
-  delete probe;
-  EXPECT_EQ(AllocationCountForTesting() - control, 2u) << "the counter itself counts";
+  // A direct call, which the optimiser may not leave out as it may a new-expression.
+  void* probe = ::operator new(16);
+  ::operator delete(probe);
+  EXPECT_EQ(AllocationCountForTesting() - control, 1u) << "the counter itself counts";
   UnregisterHandle(77, "SCK");
 }
 
