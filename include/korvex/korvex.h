@@ -3,6 +3,7 @@
 #pragma once
 
 #include <korvex/kx_dns.h>
+#include <korvex/kx_socket.h>
 #include <korvex/kx_subclass.h>
 #include <korvex/kx_winsock_info.h>
 #include <korvex/library_object.h>

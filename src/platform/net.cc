@@ -147,17 +147,21 @@ struct ThreadSockets {
 // finds the sockets whatever order the thread's storage is torn down in; the owner
 // closes what no stop did.
 thread_local ThreadSockets* t_sockets_storage = nullptr;
+thread_local bool t_sockets_owner_gone = false;
 struct ThreadSocketsOwner {
   ~ThreadSocketsOwner() {
     delete t_sockets_storage;
     t_sockets_storage = nullptr;
+    t_sockets_owner_gone = true;
   }
 };
 thread_local ThreadSocketsOwner t_sockets_owner;
 
 ThreadSockets& Sockets() {
   if (!t_sockets_storage) {
-    (void)&t_sockets_owner;
+    // Once the thread's storage is being torn down the owner is gone: a socket made
+    // that late lives in a table nobody frees rather than touching destroyed storage.
+    if (!t_sockets_owner_gone) (void)&t_sockets_owner;
     t_sockets_storage = new ThreadSockets;
   }
   return *t_sockets_storage;

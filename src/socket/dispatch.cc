@@ -1,0 +1,179 @@
+// What reaches the socket after an operation returned: its network notifications, the
+// one-second tick while it waits for a connection or a negotiation, and the completion
+// of a connection.
+#include <korvex/kx_socket.h>
+
+#include "platform/message_window.h"
+#include "platform/net.h"
+#include "platform/net_address.h"
+#include "platform/winsock_codes.h"
+#include "runtime/address_helpers.h"
+#include "runtime/handle_registry.h"
+#include "runtime/library.h"
+#include "socket/socket_internal.h"
+
+namespace KorvexLib {
+namespace {
+
+constexpr int32_t kNegotiationTimedOut = 10367;
+constexpr int32_t kProxyTimedOut = 10366;
+
+uint32_t WindowHandle() { return static_cast<uint32_t>(Library().MessageHandle); }
+
+intptr_t Counter(const std::string& key) { return GetWindowProp(WindowHandle(), key); }
+
+void SetCounter(const std::string& key, intptr_t value) {
+  if (value == 0) {
+    RemoveWindowProp(WindowHandle(), key);
+  } else {
+    SetWindowProp(WindowHandle(), key, value);
+  }
+}
+
+}  // namespace
+
+int32_t kxSocket::WindowProc(int32_t hwnd, int32_t iMsg, int32_t wParam, int32_t lParam) {
+  Ref<kxSocket> self(this);
+  if (MessageWindow* window = MessageWindow::FromHandle(static_cast<uint32_t>(hwnd))) {
+    window->PumpPending();
+  }
+  switch (static_cast<uint32_t>(iMsg)) {
+    case WM_TIMER:
+      HandleTick(static_cast<uint32_t>(hwnd));
+      break;
+    case WM_SOCKETEVENT:
+      // A notification for a handle this socket no longer has (closed or replaced while
+      // pending messages ran) is not its business any more.
+      if (wParam != SocketHandle_ || SocketHandle_ == -1) break;
+      HandleNetworkEvent(wParam, SelectEventCode(lParam), SelectErrorCode(lParam));
+      break;
+    case WM_SOCKSEVENT:
+      SetCounter(Key("#ctimeout"), 1);
+      break;
+    default:
+      break;
+  }
+  return 0;
+}
+
+void kxSocket::HandleNetworkEvent(int32_t handle, int32_t event, int32_t error) {
+  StopTimeouts();
+  if (error != 0) {
+    // The connection time-out is posted; when it arrives after the connection was made
+    // (or ended) meanwhile, the wait it ends is already over.
+    if (event == static_cast<int32_t>(FD_CLOSE) && error == kWsaETimedOut &&
+        State_ != Sck_Connecting) {
+      return;
+    }
+    ReportWinsockError(kTrue, error);
+    CloseConnection(event == static_cast<int32_t>(FD_CLOSE) ? kTrue : kFalse, error);
+    return;
+  }
+  switch (event) {
+    case static_cast<int32_t>(FD_READ):
+      IsReadable_ = kTrue;
+      ReceiveData(handle, kFalse);
+      break;
+    case static_cast<int32_t>(FD_OOB):
+      ReceiveData(handle, kTrue);
+      break;
+    case static_cast<int32_t>(FD_WRITE):
+      IsWriteable_ = kTrue;
+      break;
+    case static_cast<int32_t>(FD_ACCEPT):
+      AcceptPending(handle);
+      break;
+    case static_cast<int32_t>(FD_CONNECT):
+      ConnectionCompleted(handle, kFalse);
+      break;
+    case FD_ADOPTED:
+      ConnectionCompleted(handle, kTrue);
+      break;
+    case static_cast<int32_t>(FD_CLOSE):
+      CloseConnection(kTrue, 0);
+      break;
+    default:
+      break;
+  }
+}
+
+void kxSocket::ConnectionCompleted(int32_t handle, VariantBool bFromListen) {
+  // The proxy's hand-back: only while a proxy session was set up for this connection.
+  if (UseSOCKS_ != 0 && SocksStep_ != 0) {
+    RemoteIP_ = TargetHost_;
+    RemotePort_ = TargetPort_;
+    LocalPort_ = SOCKSSeenPort_;
+    LocalPeer_ = SOCKSSeenIP_;
+    uint64_t step = lifecycle_serial_;
+    ChangeState(Sck_Connected);
+    if (step != lifecycle_serial_) return;
+    Deliver([&](_kxSocketEvent& sink) {
+      sink.Opened(RemoteIP_, RemotePort_, LocalPeer_, LocalPort_, bFromListen);
+    });
+    return;
+  }
+  SockAddrIn peer{}, local{};
+  if (GetPeerName(handle, &peer) != 0 || GetSockName(handle, &local) != 0) {
+    ReportWinsockError(kTrue, 0);
+    CloseConnection(kFalse, 0);
+    return;
+  }
+  RemoteIP_ = IPToString(peer.addr_be);
+  RemotePort_ = NetworkToHost16(peer.port_be);
+  uint64_t step = lifecycle_serial_;
+  ChangeState(Sck_Connected);
+  if (step != lifecycle_serial_) return;
+  LocalPort_ = NetworkToHost16(local.port_be);
+  LocalPeer_ = IPToString(local.addr_be);
+  Deliver([&](_kxSocketEvent& sink) {
+    sink.Opened(RemoteIP_, RemotePort_, LocalPeer_, LocalPort_, bFromListen);
+  });
+}
+
+void kxSocket::HandleTick(uint32_t hwnd) {
+  if (TimeoutsActive_ == kFalse) return;  // the wait ended while pending messages ran
+  MessageWindow* window = MessageWindow::FromHandle(hwnd);
+  const std::string ctimeout = Key("#ctimeout"), ntimeout = Key("#ntimeout");
+  const std::string timercount = Key("#timercount"), negcount = Key("#negcount");
+  intptr_t c = Counter(ctimeout), n = Counter(ntimeout);
+  if ((c != 0 && n != 0) || (SOCKSTimeout_ == 0 && ConnectionTimeout_ == 0)) {
+    StopTimeouts();
+    for (const std::string* key : {&ctimeout, &ntimeout, &timercount, &negcount}) {
+      SetCounter(*key, 0);
+    }
+    return;
+  }
+  intptr_t t = Counter(timercount), g = Counter(negcount);
+  // The negotiation budget is counted first, on every socket; the connection's own
+  // count starts once that budget is spent.
+  if (g < SOCKSTimeout_) {
+    SetCounter(negcount, g + 1);
+    return;
+  }
+  if (n == 0 && State_ == SOCKS_Connected) {
+    SetCounter(negcount, 0);
+    SetCounter(ntimeout, 1);
+    if (SOCKSTimeout_ != 0 && window) {
+      window->Post(WM_SOCKSEVENT, SocketHandle_,
+                   MakeSelectParam(static_cast<int32_t>(FD_CLOSE), kNegotiationTimedOut));
+    }
+    return;
+  }
+  if (t < ConnectionTimeout_) {
+    SetCounter(timercount, t + 1);
+    return;
+  }
+  if (c != 0) return;
+  SetCounter(timercount, 0);
+  SetCounter(ctimeout, 1);
+  if (ConnectionTimeout_ == 0 || !window) return;
+  if (UseSOCKS_ == kFalse) {
+    window->Post(WM_SOCKETEVENT, SocketHandle_,
+                 MakeSelectParam(static_cast<int32_t>(FD_CLOSE), kWsaETimedOut));
+  } else {
+    window->Post(WM_SOCKSEVENT, SocketHandle_,
+                 MakeSelectParam(static_cast<int32_t>(FD_CLOSE), kProxyTimedOut));
+  }
+}
+
+}  // namespace KorvexLib

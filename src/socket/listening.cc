@@ -1,0 +1,112 @@
+// Listening on a local port and handing each incoming connection, while its
+// AcceptConnection event runs, to the kxSocket that adopts it.
+#include <korvex/kx_socket.h>
+
+#include <string>
+
+#include "platform/message_window.h"
+#include "platform/net.h"
+#include "platform/net_address.h"
+#include "platform/winsock_codes.h"
+#include "runtime/address_helpers.h"
+#include "runtime/handle_registry.h"
+#include "runtime/library.h"
+#include "socket/socket_internal.h"
+
+namespace KorvexLib {
+namespace {
+
+uint32_t WindowHandle() { return static_cast<uint32_t>(Library().MessageHandle); }
+
+std::string MarkKey(std::string_view prefix, int32_t handle) {
+  return std::string(prefix) + std::to_string(handle);
+}
+
+}  // namespace
+
+int32_t kxSocket::wsBindListen(int32_t LocalPeerPort, VariantBool IgnoreError) {
+  if (is_dying_) return -1;
+  Ref<kxSocket> self(this);
+  ClientCallScope client_call;
+  ++lifecycle_serial_;
+  if (LocalPeerPort < 0) {
+    if (IgnoreError != kTrue) ReportSocketError(kNegativeListenPort);
+    return 0;
+  }
+  int32_t port = ClampPort(LocalPeerPort != 0 ? LocalPeerPort : LocalPort_, 0);
+  CreateSocketHandle();
+  if (SocketHandle_ == -1) return -1;
+  const uint64_t step = lifecycle_serial_;
+  SockAddrIn bound{};
+  bool ok = Bind(SocketHandle_, {kAfInet, HostToNetwork16(static_cast<uint16_t>(port)), 0}) == 0 &&
+            GetSockName(SocketHandle_, &bound) == 0;
+  if (ok) {
+    LocalPort_ = NetworkToHost16(bound.port_be);
+    LocalPeer_ = IPToString(bound.addr_be);
+    if (Protocol_ == sck_TCP) ok = Listen(SocketHandle_, OptionSet_.AcceptQueue) == 0;
+  }
+  if (!ok) {
+    ReportWinsockError(IgnoreError == kTrue ? kFalse : kTrue, 0);
+    CloseConnection(kFalse, 0);
+    return -1;
+  }
+  ChangeState(Sck_Listening);
+  if (step != lifecycle_serial_) return LocalPort_;
+  Deliver([&](_kxSocketEvent& sink) { sink.Binded(LocalPort_, kFalse); });
+  return LocalPort_;
+}
+
+void kxSocket::AcceptPending(int32_t listening_handle) {
+  SockAddrIn remote{};
+  int32_t accepted = Accept(listening_handle, &remote);
+  if (accepted == kInvalidSocket) {
+    int32_t code = ReportWinsockError(kTrue, 0);
+    // One client that connects and resets at once, or a full descriptor table, must not
+    // stop a server: the listener keeps listening.
+    if (code == 0 || code == kWsaEConnAborted || code == kWsaEMfile) return;
+    CloseConnection(kTrue, 0);
+    return;
+  }
+  const std::string baby = MarkKey("socketbaby#", accepted);
+  const std::string adopted = MarkKey("SOCKETACCEPT#", accepted);
+  SetWindowProp(WindowHandle(), baby, 1);
+  Deliver([&](_kxSocketEvent& sink) {
+    sink.AcceptConnection(IPToString(remote.addr_be), NetworkToHost16(remote.port_be), accepted);
+  });
+  if (GetWindowProp(WindowHandle(), adopted) != 0) {
+    RemoveWindowProp(WindowHandle(), adopted);
+  } else {
+    // Nobody took the connection: it goes, and with it the mark that offered it.
+    RemoveWindowProp(WindowHandle(), baby);
+    CloseSocket(accepted);
+  }
+}
+
+int32_t kxSocket::wsAccept(int32_t SocketID, VariantBool IgnoreError) {
+  Ref<kxSocket> self(this);
+  ClientCallScope client_call;
+  const std::string baby = MarkKey("socketbaby#", SocketID);
+  if (is_dying_ || GetWindowProp(WindowHandle(), baby) != 1) {
+    if (IgnoreError != kTrue) ReportSocketError(kBadAcceptId);
+    return 0;
+  }
+  RemoveWindowProp(WindowHandle(), baby);
+  CloseConnection(kFalse, 0);
+  if (closing_connection_ != 0) FlushBuffer();
+  ++lifecycle_serial_;
+  Protocol_ = sck_TCP;
+  SocketHandle_ = SocketID;
+  ++connection_serial_;
+  if (UseSocketOptionInheritance_ == kTrue) ApplyOptionSet(OptionSet_);
+  RegisterHandle(SocketID, *this, "SCK");
+  if (MessageWindow* window = MessageWindow::FromHandle(WindowHandle())) {
+    window->Send(WM_SOCKETEVENT, SocketID, MakeSelectParam(FD_ADOPTED, 0));
+  }
+  // Now that Opened has been delivered, what arrived for the connection meanwhile (data,
+  // the peer's close) is announced to its new owner.
+  if (SocketHandle_ == SocketID) (void)AnnounceAdoptedSocket(SocketID);
+  SetWindowProp(WindowHandle(), MarkKey("SOCKETACCEPT#", SocketID), 1);
+  return 1;
+}
+
+}  // namespace KorvexLib

@@ -1,0 +1,240 @@
+// The socket object: construction and destruction, its state, its event sink and the
+// reporting of errors.
+#include <korvex/kx_socket.h>
+
+#include "platform/last_error.h"
+#include "platform/object_table.h"
+#include "platform/winsock_codes.h"
+#include "runtime/handle_registry.h"
+#include "runtime/library.h"
+#include "runtime/winsock_error_text.h"
+#include "socket/socket_internal.h"
+
+namespace KorvexLib {
+namespace {
+
+constexpr int32_t kResolverTimeOut = 50;
+
+uint32_t WindowHandle() { return static_cast<uint32_t>(Library().MessageHandle); }
+
+}  // namespace
+
+Ref<kxSocketEvent> kxSocketEvent::Create() { return Ref<kxSocketEvent>(new kxSocketEvent); }
+
+Ref<kxSocket> kxSocket::Create() { return Ref<kxSocket>(new kxSocket); }
+
+kxSocket::kxSocket() {
+  ChangeState(Sck_Closed);
+  SetEventInterface(nullptr);
+  Resolver_ = kxDNS::Create();
+  Resolver_->TimeOut(kResolverTimeOut);
+}
+
+// The close and its events run while the object is still whole; a client that takes a
+// new reference from inside them keeps the object alive, and it is destroyed only once
+// no reference remains.
+void kxSocket::OnLastRelease() {
+  if (is_dying_) {
+    delete this;
+    return;
+  }
+  is_dying_ = true;
+  AddRef();
+  CloseConnection(kFalse, 0);
+  CancelPendingOpen();
+  Release();
+}
+
+kxSocket::~kxSocket() {
+  CloseConnection(kFalse, 0);
+  StopTimeouts();
+  CancelPendingOpen();
+  Resolver_.Reset();
+  RemotePeer_.clear();
+  LocalPeer_.clear();
+  LocalPort_ = 0;
+  EventSink_ = {};
+  RemoteAddress_ = {};
+  for (std::string_view suffix : {"#ctimeout", "#ntimeout", "#timercount", "#negcount"}) {
+    RemoveWindowProp(WindowHandle(), Key(suffix));
+  }
+}
+
+std::string kxSocket::Key(std::string_view suffix) const { return InstanceKeyName(*this, suffix); }
+
+std::u16string SocketErrorText(int32_t code) {
+  static const std::pair<int32_t, const char16_t*> kTexts[] = {
+      {0, u"No Error"},
+      {10351, u"No host was passed"},
+      {10352, u"No port was passed"},
+      {10353, u"Can not send data, socket was not open or connected"},
+      {10354, u"Can not use data type"},
+      {10355, u"Can not send an empty string"},
+      {10356, u"There was an internal error and data could not be sent"},
+      {10358, u"Memory block pointer passed was null or invalid"},
+      {10359, u"Memory block contained no data or was invalid"},
+      {10360, u"Could not obtain pointer from memory object (lock failed)"},
+      {10361, u"Can not use passed port number, less than zero"},
+      {10362, u"Socket ID passed to wsAccept was not valid or could not be used"},
+      {10364, u"Unable to resolve proxy hostname"},
+      {10365, u"Unable to connect to proxy host"},
+      {10366, u"Connection to proxy host timed out"},
+      {10367, u"Allowed time for sub-negotiation/connection has been reached"},
+      {10368, u"Could not send SOCKS4 connection/bind packet"},
+      {10369, u"Remote server did not support SOCKS4 protocol"},
+      {10370, u"Could not read sent packet from SOCKS4 server"},
+      {10371, u"SOCKS4 closed the connection without sending error information"},
+      {10372, u"Reply packet was invalid"},
+      {10373, u"SOCKS4 replied with unknown failure"},
+      {10374, u"SOCKS4 rejected request/reported failure"},
+      {10375, u"SOCKS4 could not connect to IDENTD"},
+      {10376, u"IdentD username and given username did not match"},
+      {10377, u"SOCKS4 returned an invalid port"},
+      {10378, u"SOCKS4 closed the binded port and connection"},
+      {10379, u"Could not send SOCKS5 method request"},
+      {10380, u"Remote server did not support SOCKS5 protocol"},
+      {10381, u"Could not read SOCKS5 packet from server"},
+      {10382, u"SOCKS5 method packet was invalid"},
+      {10383, u"SOCKS5 did not support any requested methods"},
+      {10384, u"SOCKS replied with an unknown method"},
+      {10385, u"Could not send username/password authentication packet"},
+      {10386, u"Username/password packet reply size was invalid"},
+      {10387, u"Username/Password authentication reply packet version was invalid"},
+      {10388, u"Authentication of username/password failed"},
+      {10389, u"Could not send SOCKS5 request packet"},
+      {10390, u"SOCKS5 reply packet was of an incorrect length"},
+      {10391, u"SOCKS5 reply packet did not contain correct version"},
+      {10392, u"SOCKS5 server failed"},
+      {10393, u"SOCKS5 reported connection was not allowed by ruleset"},
+      {10394, u"SOCKS5 reported network was unreachable"},
+      {10395, u"SOCKS5 reported host was unreachable"},
+      {10396, u"SOCKS5 reported connection was refused"},
+      {10397, u"SOCKS5 reported time to live expired"},
+      {10398, u"SOCKS5 reported command was not supported"},
+      {10399, u"SOCKS5 reported address type was not supported"},
+      {10400, u"SOCKS5 reported an error, but this error has not been assigned a reason"},
+      {10401, u"SOCKS5 replied with an invalid reply packet"},
+      {10402, u"SOCKS5 replied with hostname address this is not supported"},
+      {10403, u"SOCKS5 closed the connection whilst requesting supported methods"},
+      {10404, u"SOCKS5 closed the connection after sending supported method"},
+      {10405,
+       u"SOCKS5 closed the connection before username/password authentication could complete"},
+      {10406, u"SOCKS5 closed the connection before a SOCKS request could be made correctly"},
+      {10407, u"SOCKS5 closed the connection remote binded socket has been closed"},
+  };
+  for (const auto& [number, text] : kTexts) {
+    if (number == code) return text;
+  }
+  return u"Error not defined";
+}
+
+void kxSocket::SetEventInterface(_kxSocketEvent* sink) {
+  if (SocketHandle_ != -1) return;
+  if (!sink) sink = this;
+  auto* object = dynamic_cast<RefCounted*>(sink);
+  EventSink_ = {sink, object && object != this ? object->object_id() : 0};
+}
+
+_kxSocketEvent* kxSocket::GetEventSink() {
+  if (!EventSink_.pointer) return nullptr;
+  if (EventSink_.object_id != 0 && !FindLiveObject(EventSink_.object_id)) return nullptr;
+  _kxSocketEvent* sink = EventSink_.pointer;
+  // Whatever thiskxSocket does, the event itself is still delivered.
+  CallClient([&] { sink->thiskxSocket(this); });
+  if (EventSink_.pointer != sink) return nullptr;  // the announcement changed the sink
+  return sink;
+}
+
+std::u16string kxSocket::StateDescription() const {
+  static const char16_t* const kTexts[] = {
+      u"Closed",   u"Open",      u"Listening", u"Connection Pending", u"Resolving Host",
+      u"Resolved Host", u"Connecting", u"Connected", u"Closing",    u"Error"};
+  intptr_t entering = GetWindowProp(WindowHandle(), Key("#ns"));
+  intptr_t state = entering != 0 ? entering : static_cast<intptr_t>(State_);
+  return state >= 0 && state <= 9 ? kTexts[state] : u"";
+}
+
+void kxSocket::ChangeState(kxSocketState NewState) {
+  if (NewState == State_) return;
+  if (!EventSink_.pointer) return;
+  kxSocketState before = State_;
+  std::string key = Key("#ns");
+  SetWindowProp(WindowHandle(), key, NewState);
+  Deliver([&](_kxSocketEvent& sink) { sink.StateChanged(NewState); });
+  // A state set by a call made from inside the event stands.
+  if (State_ == before) State_ = NewState;
+  RemoveWindowProp(WindowHandle(), key);
+}
+
+int32_t kxSocket::ReportWinsockError(VariantBool report, int32_t code) {
+  if (code == 0) code = WSAGetLastError();
+  if (code == 0 || code == kWsaEWouldBlock) return 0;
+  if (report == kTrue) {
+    _kxSocketEvent* sink = GetEventSink();
+    // A failure raised by the handler is swallowed here: the code is what counts.
+    if (sink) {
+      try {
+        sink->Error(code, WinsockErrorText(code));
+      } catch (...) {
+      }
+    }
+  }
+  return code;
+}
+
+void kxSocket::ReportSocketError(int32_t code) {
+  Deliver([&](_kxSocketEvent& sink) { sink.Error(code, SocketErrorText(code)); });
+}
+
+void kxSocket::SetSocksStep(int32_t step) {
+  if (SocksStep_ != step) SocksStep_ = step;
+}
+
+// The socket's own sink: each event goes to the attached handler while UseEvents is
+// True; its thiskxSocket does nothing.
+void kxSocket::Opened(const std::u16string& RemotePeer, int32_t RemotePort,
+                      const std::u16string& LocalPeer, int32_t LocalPort,
+                      VariantBool bFromListen) {
+  if (UseEvents_ && events_.Opened) events_.Opened(RemotePeer, RemotePort, LocalPeer, LocalPort,
+                                                   bFromListen);
+}
+void kxSocket::Closed(const std::u16string& RemotePeer, int32_t RemotePort,
+                      VariantBool bRemoteClosure, VariantBool bGrace, VariantBool bKeptData) {
+  if (UseEvents_ && events_.Closed) events_.Closed(RemotePeer, RemotePort, bRemoteClosure, bGrace,
+                                                   bKeptData);
+}
+void kxSocket::Error(int32_t ErrorCode, const std::u16string& ErrorString) {
+  if (UseEvents_ && events_.Error) events_.Error(ErrorCode, ErrorString);
+}
+void kxSocket::AcceptConnection(const std::u16string& RemotePeer, int32_t RemotePort,
+                                int32_t SocketID) {
+  if (UseEvents_ && events_.AcceptConnection) {
+    events_.AcceptConnection(RemotePeer, RemotePort, SocketID);
+  }
+}
+void kxSocket::DNSLookUpStarted(const std::u16string& Host, VariantBool bIsHost) {
+  if (UseEvents_ && events_.DNSLookUpStarted) events_.DNSLookUpStarted(Host, bIsHost);
+}
+void kxSocket::DNSLookUpDone(const std::u16string& Host, VariantBool bIsHost,
+                             const std::u16string& PassedHost, VariantBool bError,
+                             int32_t ErrorCode, const std::u16string& ErrorCodeMessage) {
+  if (UseEvents_ && events_.DNSLookUpDone) {
+    events_.DNSLookUpDone(Host, bIsHost, PassedHost, bError, ErrorCode, ErrorCodeMessage);
+  }
+}
+void kxSocket::StateChanged(kxSocketState NewState) {
+  if (UseEvents_ && events_.StateChanged) events_.StateChanged(NewState);
+}
+void kxSocket::SocketChanged(int32_t NewHandle, int32_t SelfPtr) {
+  if (UseEvents_ && events_.SocketChanged) events_.SocketChanged(NewHandle, SelfPtr);
+}
+void kxSocket::DataRead(int32_t BufferLen, kxSocketReadDataEnum Buffered, intptr_t DataPtr,
+                        SafeArray& Data, VariantBool IsOOB) {
+  if (UseEvents_ && events_.DataRead) events_.DataRead(BufferLen, Buffered, DataPtr, Data, IsOOB);
+}
+void kxSocket::Binded(int32_t Port, VariantBool bRemote) {
+  if (UseEvents_ && events_.Binded) events_.Binded(Port, bRemote);
+}
+void kxSocket::thiskxSocket(kxSocket*) {}
+
+}  // namespace KorvexLib

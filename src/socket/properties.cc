@@ -1,0 +1,60 @@
+// The plain properties: their state rules and clamps.
+#include <korvex/kx_socket.h>
+
+#include "runtime/address_helpers.h"
+#include "runtime/handle_registry.h"
+#include "runtime/library.h"
+#include "socket/socket_internal.h"
+
+namespace KorvexLib {
+namespace {
+
+// Ports are fixed while the socket is open, listening, connecting or connected.
+bool PortsLocked(kxSocketState state) {
+  return state == Sck_Open || state == Sck_Listening || state == Sck_Connecting ||
+         state == Sck_Connected;
+}
+
+}  // namespace
+
+void kxSocket::LocalPort(int32_t value) {
+  if (PortsLocked(State_)) return;
+  LocalPort_ = ClampPort(value, 0);
+}
+
+void kxSocket::RemotePort(int32_t value) {
+  if (PortsLocked(State_)) return;
+  RemotePort_ = ClampPort(value, 1);
+}
+
+void kxSocket::RemotePeer(const std::u16string& value) {
+  if (value == RemotePeer_) return;
+  RemotePeer_ = value;
+  RemoteIP_ = IsHostName(value) ? u"" : value;
+}
+
+void kxSocket::ConnectionTimeout(int32_t value) {
+  if (value == ConnectionTimeout_) return;
+  if (value < 0) value = 1;
+  // The count starts again: a stored 0 is no entry at all.
+  RemoveWindowProp(static_cast<uint32_t>(Library().MessageHandle), Key("#timercount"));
+  ConnectionTimeout_ = value;
+}
+
+int32_t kxSocket::DNSTimeout() const { return Resolver_ ? Resolver_->TimeOut() : 0; }
+
+void kxSocket::DNSTimeout(int32_t value) {
+  if (Resolver_) Resolver_->TimeOut(value);
+}
+
+void kxSocket::Protocol(int32_t value) {
+  if (value == Protocol_) return;
+  Ref<kxSocket> self(this);
+  ClientCallScope client_call;
+  if (SocketHandle_ != -1) CloseConnection(kFalse, 0);
+  Protocol_ = value;
+}
+
+void kxSocket::AcceptQueue(int32_t value) { OptionSet_.AcceptQueue = value < 1 ? 1 : value; }
+
+}  // namespace KorvexLib

@@ -1,0 +1,206 @@
+// Turning a read notification into data for the client, directly in DataRead or through
+// the receive buffer, and everything that reads, saves or empties that buffer.
+#include <korvex/kx_socket.h>
+
+#include <cstring>
+#include <limits>
+
+#include "platform/file.h"
+#include "platform/memory.h"
+#include "platform/net.h"
+#include "platform/net_address.h"
+#include "platform/text.h"
+#include "runtime/address_helpers.h"
+#include "socket/socket_internal.h"
+
+namespace KorvexLib {
+
+void kxSocket::ReceiveData(int32_t handle, VariantBool IsOOB) {
+  uint32_t avail = 0;
+  (void)IoctlFionread(handle, &avail);
+  if (avail == 0) return;
+  // One array serves every read, sized to what is waiting and reusing its memory; a read
+  // nested inside another read's events gets an array of its own, so the outer read's
+  // bytes stay as its handler sees them.
+  SafeArray nested_array(VT_UI1);
+  const bool outermost = !receive_array_in_use_;
+  SafeArray& array = outermost ? receive_array_ : nested_array;
+  receive_array_in_use_ = true;
+  struct Release {
+    bool& in_use;
+    bool outermost;
+    ~Release() {
+      if (outermost) in_use = false;
+    }
+  } release{receive_array_in_use_, outermost};
+  if (array.element_type() != VT_UI1) array = SafeArray(VT_UI1);
+  array.Resize(0, avail);
+  std::byte* data = array.bytes().data();
+  int32_t flags = IsOOB == kTrue ? kMsgOob : 0;
+  const int32_t length = static_cast<int32_t>(std::min<uint32_t>(avail, 0x7FFFFFFF));
+  int32_t n;
+  if (Protocol_ == sck_UDP) {
+    SockAddrIn from{};
+    n = RecvFrom(handle, data, length, flags, &from);
+    if (n != kSocketError) {
+      uint64_t step = lifecycle_serial_;
+      UpdateUDPPeer({from.family, from.port_be, from.addr_be});
+      if (step != lifecycle_serial_ || handle != SocketHandle_) return;
+    }
+  } else {
+    n = Recv(handle, data, length, flags);
+  }
+  if (n == kSocketError) {
+    if (ReportWinsockError(kTrue, 0) != 0) {
+      CloseConnection(kFalse, 0);
+    } else {
+      IsReadable_ = kFalse;
+    }
+    return;
+  }
+  // Past this read's bytes the array holds zeros, as a freshly made one would.
+  std::memset(data + n, 0, avail - static_cast<uint32_t>(n));
+  if (UseByteCount_ == kTrue) AddByteCounts(0, n);
+  if (!EventSink_.pointer) return;
+  const intptr_t data_ptr = reinterpret_cast<intptr_t>(data);
+  if (UseBuffer_ != kFalse) {
+    if (BufferBusy_ == kFalse) AppendToBuffer({data, static_cast<std::size_t>(n)});
+    Deliver([&](_kxSocketEvent& sink) {
+      sink.DataRead(n, DataBufferStream, data_ptr, array, IsOOB);
+    });
+  } else {
+    Deliver([&](_kxSocketEvent& sink) {
+      sink.DataRead(n, DataDirectStream, data_ptr, array, IsOOB);
+    });
+  }
+}
+
+bool kxSocket::AppendToBuffer(std::span<const std::byte> bytes) {
+  if (bytes.empty()) return true;
+  std::size_t new_count = static_cast<std::size_t>(BufferCount_) + bytes.size();
+  if (BufferHandle_ == 0) {
+    BufferHandle_ = MemAlloc(bytes.size());
+    if (BufferHandle_ == 0) return false;
+    BufferCount_ = 0;
+  } else if (!MemReAlloc(BufferHandle_, new_count)) {
+    // Too large or out of memory: the buffer keeps what it held.
+    return false;
+  }
+  std::byte* block = MemLock(BufferHandle_);
+  if (!block) {
+    (void)MemReAlloc(BufferHandle_, static_cast<std::size_t>(BufferCount_));
+    return false;
+  }
+  std::memcpy(block + BufferCount_, bytes.data(), bytes.size());
+  MemUnlock(BufferHandle_);
+  BufferCount_ = static_cast<int32_t>(new_count);
+  return true;
+}
+
+void kxSocket::UpdateUDPPeer(const SocketAddress& sender) {
+  if (RemoteAddress_.addr_be != 0) return;
+  RemoteAddress_ = sender;
+  RemoteIP_ = IPToString(sender.addr_be);
+  RemotePort_ = NetworkToHost16(sender.port_be);
+  uint64_t step = lifecycle_serial_;
+  ChangeState(Sck_Open);
+  if (step != lifecycle_serial_) return;
+  if (EventSink_.pointer) {
+    Deliver([&](_kxSocketEvent& sink) {
+      sink.Opened(RemoteIP_, RemotePort_, LocalPeer_, LocalPort_, kTrue);
+    });
+  }
+}
+
+void kxSocket::AddByteCounts(int32_t sent, int32_t received) {
+  constexpr int64_t kMax = std::numeric_limits<int32_t>::max();
+  // The counters start again from 0 rather than turning negative.
+  if (static_cast<int64_t>(BytesSent_) + sent > kMax) {
+    BytesSent_ = 0;
+    return;
+  }
+  BytesSent_ += sent;
+  if (static_cast<int64_t>(BytesReceived_) + received > kMax) {
+    BytesReceived_ = 0;
+  } else {
+    BytesReceived_ += received;
+  }
+}
+
+VariantBool kxSocket::wsGet(Variant& data, int32_t WantDataLen, VariantBool bPeekData) {
+  if (BufferCount_ == 0 || BufferHandle_ == 0) return kFalse;
+  const int32_t count =
+      WantDataLen > 0 && WantDataLen <= BufferCount_ ? WantDataLen : BufferCount_;
+  if (BufferBusy_ != kFalse) return kFalse;
+  // The type is checked before anything is taken out, so a caller's mistake never
+  // loses data.
+  const VarType type = data.vt();
+  const bool as_text = type == VT_EMPTY || type == VT_BSTR;
+  const bool as_bytes = type == (VT_ARRAY | VT_UI1);
+  if (!as_text && !as_bytes) return kFalse;
+
+  BufferBusy_ = kTrue;
+  const std::byte* block = MemLock(BufferHandle_);
+  if (!block) {
+    BufferBusy_ = kFalse;
+    return kFalse;
+  }
+  std::vector<std::byte> bytes(block, block + count);
+  MemUnlock(BufferHandle_);
+  if (bPeekData == kFalse) {
+    if (count == BufferCount_) {
+      MemFree(BufferHandle_);
+      BufferHandle_ = 0;
+      BufferCount_ = 0;
+    } else if (MemEraseFront(BufferHandle_, static_cast<std::size_t>(count))) {
+      BufferCount_ -= count;
+    }
+  }
+  BufferBusy_ = kFalse;
+  if (as_text) {
+    data = Variant(FromAnsi({reinterpret_cast<const char*>(bytes.data()), bytes.size()}));
+  } else {
+    data = Variant(SafeArray::FromBytes(std::move(bytes)));
+  }
+  return kTrue;
+}
+
+void kxSocket::FlushBuffer() {
+  if (BufferBusy_ != kFalse) return;
+  BufferBusy_ = kTrue;
+  if (BufferHandle_ != 0) {
+    MemFree(BufferHandle_);
+    BufferHandle_ = 0;
+    BufferCount_ = 0;
+  }
+  BufferBusy_ = kFalse;
+}
+
+VariantBool kxSocket::SaveBufferToFile(const std::u16string& PathAndFileName,
+                                       VariantBool bOverWrite) {
+  if (PathAndFileName.empty() || BufferHandle_ == 0) return kFalse;
+  // A name that cannot be written as it stands (a NUL, an unpaired surrogate) would
+  // create some other file: nothing is created.
+  std::optional<std::string> name = ToFileNameUtf8(PathAndFileName);
+  if (!name) return kFalse;
+  UniqueFd file;
+  FileCreation creation = bOverWrite == kTrue ? FileCreation::kCreateAlways
+                                              : FileCreation::kCreateNew;
+  if (OpenFileForWrite(*name, creation, file) != 0) return kFalse;
+  if (BufferBusy_ != kFalse) {
+    (void)CloseFile(file);
+    return kFalse;
+  }
+  BufferBusy_ = kTrue;
+  bool written = false;
+  if (const std::byte* block = MemLock(BufferHandle_)) {
+    written = WriteAll(file, {block, static_cast<std::size_t>(BufferCount_)}) == 0;
+    MemUnlock(BufferHandle_);
+  }
+  BufferBusy_ = kFalse;
+  // Only a file that was written whole and closed without error counts as saved.
+  bool closed = CloseFile(file) == 0;
+  return written && closed ? kTrue : kFalse;
+}
+
+}  // namespace KorvexLib
