@@ -36,8 +36,9 @@ class Reactor {
 
   bool ok() const { return epoll_fd_ >= 0; }
 
-  // Interest is set with epoll bits (EPOLLIN, EPOLLOUT, EPOLLPRI, EPOLLRDHUP). An
-  // interest of 0 keeps the descriptor registered but silent. Return 0 or errno.
+  // Interest is set with epoll bits (EPOLLIN, EPOLLOUT, EPOLLPRI, EPOLLRDHUP). With an
+  // interest of 0 epoll still reports hang-up and error, so a descriptor that must stay
+  // silent is unwatched instead. Return 0 or errno.
   [[nodiscard]] int Watch(int fd, uint32_t events, IoHandler* handler);
   [[nodiscard]] int Modify(int fd, uint32_t events);
   void Unwatch(int fd);
