@@ -213,16 +213,25 @@ class kxSocket final : public LibraryObject,
   int32_t AcceptQueue() const { return OptionSet_.AcceptQueue; }
   void AcceptQueue(int32_t value);
 
-  // SOCKS proxy settings and results.
+  // SOCKS proxy settings and results. The settings other than SOCKSTimeout are taken
+  // only while no proxy session runs or lasts; UseSOCKS only while no socket exists.
   VariantBool UseSOCKS() const { return UseSOCKS_; }
+  void UseSOCKS(VariantBool value);
   std::u16string SOCKSHost() const { return SOCKSHost_; }
+  void SOCKSHost(const std::u16string& value);
   std::u16string SOCKSHostIP() const { return SOCKSHostIP_; }
   int32_t SOCKSPort() const { return SOCKSPort_; }
+  void SOCKSPort(int32_t value);
   int32_t SOCKSProtocol() const { return SOCKSProtocol_; }
+  void SOCKSProtocol(int32_t value);
   int32_t SOCKSMethod() const { return SOCKSMethod_; }
+  void SOCKSMethod(int32_t value);
   int32_t SOCKSTimeout() const { return SOCKSTimeout_; }
+  void SOCKSTimeout(int32_t value);
   std::u16string SOCKSUserName() const { return SOCKSUserName_; }
+  void SOCKSUserName(const std::u16string& value);
   std::u16string SOCKSPassWord() const { return SOCKSPassWord_; }
+  void SOCKSPassWord(const std::u16string& value);
   std::u16string SOCKSBindedIP() const { return SOCKSBindedIP_; }
   int32_t SOCKSBindedPort() const { return SOCKSBindedPort_; }
   std::u16string SOCKSSeenIP() const { return SOCKSSeenIP_; }
@@ -322,8 +331,31 @@ class kxSocket final : public LibraryObject,
   // Listening.
   void AcceptPending(int32_t listening_handle);
 
-  // SOCKS.
+  // SOCKS: the proxy session (src/socks/session.cc) and the SOCKS4 and SOCKS5 exchanges
+  // (socks4.cc, socks5.cc). Each exchange routine takes the handle of the notification.
   void SetSocksStep(int32_t step);
+  // wsOpen's proxy branch, right after the socket was created. True: connect to `host`
+  // and `port`, now the proxy's when a session was set up. False: wsOpen returns 0 (the
+  // proxy's name is being looked up, or the socket could not be selected and closed).
+  bool DivertToProxy(std::u16string& host, int32_t& port);
+  void HandleSocksEvent(int32_t handle, int32_t lParam);
+  void ReturnToSocketEvents();
+  void ReportProxyBind(const std::u16string& address, int32_t port, int32_t next_step);
+  // Error(code) and, unless the client's handler closed or reopened, the close.
+  void FailSocksSession(int32_t handle, int32_t code);
+  // Sends one whole negotiation message; `short_send_code` is reported when only part of
+  // it goes. A would-block keeps it for FD_WRITE.
+  void SendSocksMessage(int32_t handle, std::string message, int32_t short_send_code);
+  void SendSOCKS4Request(int32_t handle);
+  void ReadSOCKS4Reply(int32_t handle);
+  void SOCKS4Closed(int32_t handle);
+  void SendSOCKS5MethodRequest(int32_t handle);
+  void ReadSOCKS5Reply(int32_t handle);
+  void SendSOCKS5Authentication(int32_t handle);
+  void SendSOCKS5Request(int32_t handle);
+  void SOCKS5Closed(int32_t handle);
+  std::string socks_unsent_;  // the message refused with would-block, for FD_WRITE
+  int32_t socks_unsent_code_ = 0;
 
   // Keys of this socket's marks on the message window.
   std::string Key(std::string_view suffix) const;

@@ -1,0 +1,251 @@
+// The proxy session of a TCP socket: the SOCKS settings, the diversion of wsOpen to the
+// proxy, the notifications that drive the negotiation, and the hand-back to ordinary
+// event handling once the proxy has connected or bound.
+#include "socks/session.h"
+
+#include <korvex/kx_socket.h>
+
+#include "platform/net.h"
+#include "platform/winsock_codes.h"
+#include "runtime/address_helpers.h"
+#include "runtime/handle_registry.h"
+#include "runtime/library.h"
+#include "socket/socket_internal.h"
+
+namespace KorvexLib {
+namespace {
+
+// The tag of the proxy's own name look-up; destination look-ups carry their port.
+constexpr int32_t kProxyLookupTag = -1;
+
+bool IsSocksCode(int32_t code) {
+  return code == kProxyRefused || code == kProxyTimedOut || code == kNegotiationTimedOut;
+}
+
+}  // namespace
+
+uint32_t SocksWindowHandle() { return static_cast<uint32_t>(Library().MessageHandle); }
+
+void SetSocksMark(const std::string& key, intptr_t value) {
+  if (value == 0) {
+    RemoveWindowProp(SocksWindowHandle(), key);
+  } else {
+    SetWindowProp(SocksWindowHandle(), key, value);
+  }
+}
+
+std::optional<std::string> CredentialBytes(std::u16string_view text) {
+  std::string bytes;
+  bytes.reserve(text.size());
+  for (char16_t c : text) {
+    if (c == 0 || c > 0xFF) return std::nullopt;
+    bytes.push_back(static_cast<char>(c));
+  }
+  return bytes;
+}
+
+std::u16string ReplyAddressText(std::span<const std::byte, 4> address) {
+  std::string text;
+  for (std::size_t i = 0; i < address.size(); ++i) {
+    if (i != 0) text.push_back('.');
+    text += std::to_string(static_cast<unsigned>(address[i]));
+  }
+  return std::u16string(text.begin(), text.end());
+}
+
+void kxSocket::UseSOCKS(VariantBool value) {
+  if (SocketHandle_ != -1 || SocksStep_ != 0) return;
+  UseSOCKS_ = value;
+}
+
+void kxSocket::SOCKSHost(const std::u16string& value) {
+  if (SocksStep_ != 0 || value == SOCKSHost_) return;
+  SOCKSHost_ = value;
+  // A name is looked up at the next wsOpen; an address needs no look-up.
+  SOCKSHostIP_ = IsHostName(value) ? u"" : value;
+}
+
+void kxSocket::SOCKSPort(int32_t value) {
+  if (SocksStep_ != 0) return;
+  SOCKSPort_ = ClampPort(value, 1);
+}
+
+void kxSocket::SOCKSProtocol(int32_t value) {
+  if (SocksStep_ == 0) SOCKSProtocol_ = value;
+}
+
+void kxSocket::SOCKSMethod(int32_t value) {
+  if (SocksStep_ == 0) SOCKSMethod_ = value;
+}
+
+void kxSocket::SOCKSTimeout(int32_t value) {
+  SOCKSTimeout_ = value < 0 ? 0 : value;
+  // The budget starts again from this let.
+  SetSocksMark(Key("#negcount"), 0);
+}
+
+void kxSocket::SOCKSUserName(const std::u16string& value) {
+  if (SocksStep_ != 0) return;
+  if (value != SOCKSUserName_) SOCKSUserName_ = value;
+  SOCKSAuthenticate_ = !SOCKSUserName_.empty() && !SOCKSPassWord_.empty() ? kTrue : kFalse;
+}
+
+void kxSocket::SOCKSPassWord(const std::u16string& value) {
+  if (SocksStep_ != 0) return;
+  if (value != SOCKSPassWord_) SOCKSPassWord_ = value;
+  SOCKSAuthenticate_ = !SOCKSUserName_.empty() && !SOCKSPassWord_.empty() ? kTrue : kFalse;
+}
+
+bool kxSocket::DivertToProxy(std::u16string& host, int32_t& port) {
+  if (UseSOCKS_ == kFalse) return true;
+  // The proxy carries TCP only, and needs both a host and a port; otherwise the open is
+  // direct and says so by clearing UseSOCKS.
+  if (Protocol_ != sck_TCP || SOCKSHost_.empty() || SOCKSPort_ < 1) {
+    UseSOCKS_ = kFalse;
+    return true;
+  }
+  TargetHost_ = host;
+  TargetPort_ = port;
+  if (SOCKSHostIP_.empty()) {
+    // DNSNotify takes it from here with the proxy's address and opens again.
+    Resolver_->DNS(SOCKSHost_, this, kFalse, kProxyLookupTag);
+    return false;
+  }
+  const int32_t handle = SocketHandle_;
+  SocksStep_ = 1;
+  socks_unsent_.clear();
+  host = SOCKSHostIP_;
+  port = SOCKSPort_;
+  if (AsyncSelect(handle, SocksWindowHandle(), WM_SOCKSEVENT, kAllNetworkEvents) != 0) {
+    uint64_t step = lifecycle_serial_;
+    ReportWinsockError(kTrue, 0);
+    if (step == lifecycle_serial_ && handle == SocketHandle_) CloseConnection(kFalse, 0);
+    return false;
+  }
+  UnregisterHandle(handle, "SCK");
+  RegisterHandle(handle, *this, "SOCKS");
+  return true;
+}
+
+void kxSocket::HandleSocksEvent(int32_t handle, int32_t lParam) {
+  // Queued for a handle this socket no longer has, or for a session that is over.
+  if (handle != SocketHandle_ || SocketHandle_ == -1 || SocksStep_ == 0) return;
+  const int32_t event = SelectEventCode(lParam);
+  const int32_t posted = SelectErrorCode(lParam);
+  // The tick posts its time-outs; one that arrives after the wait it ends is over (the
+  // proxy connected meanwhile, or a BIND moved on to waiting for the remote host) is
+  // not a failure of this session.
+  if (posted == kProxyTimedOut && State_ != Sck_Connecting) return;
+  if (posted == kNegotiationTimedOut && State_ != SOCKS_Connected) return;
+  int32_t error = posted;
+  if (error == kWsaETimedOut) error = kProxyTimedOut;
+  if (error == kWsaEConnRefused) error = kProxyRefused;
+  if (error != 0) {
+    uint64_t step = lifecycle_serial_;
+    if (IsSocksCode(error)) {
+      ReportSocketError(error);
+    } else {
+      ReportWinsockError(kTrue, error);
+    }
+    if (step == lifecycle_serial_ && handle == SocketHandle_) CloseConnection(kFalse, error);
+    return;
+  }
+  const bool socks4 = SOCKSProtocol_ == SOCKS_V4;
+  switch (event) {
+    case static_cast<int32_t>(FD_CONNECT): {
+      // Every re-selection of a connected socket reports FD_CONNECT again; only the
+      // first one, for the connection to the proxy, starts the exchange.
+      if (SocksStep_ != 1) return;
+      uint64_t step = lifecycle_serial_;
+      ChangeState(SOCKS_Connected);
+      if (step != lifecycle_serial_ || handle != SocketHandle_ || State_ != SOCKS_Connected) {
+        return;
+      }
+      if (socks4) {
+        SendSOCKS4Request(handle);
+      } else {
+        SendSOCKS5MethodRequest(handle);
+      }
+      break;
+    }
+    case static_cast<int32_t>(FD_READ):
+      if (socks4) {
+        ReadSOCKS4Reply(handle);
+      } else {
+        ReadSOCKS5Reply(handle);
+      }
+      break;
+    case static_cast<int32_t>(FD_WRITE): {
+      if (socks_unsent_.empty()) return;
+      std::string message = std::move(socks_unsent_);
+      socks_unsent_.clear();
+      SendSocksMessage(handle, std::move(message), socks_unsent_code_);
+      break;
+    }
+    case static_cast<int32_t>(FD_CLOSE): {
+      uint64_t step = lifecycle_serial_;
+      if (socks4) {
+        SOCKS4Closed(handle);
+      } else {
+        SOCKS5Closed(handle);
+      }
+      // Closed already, unless the client's handler opened the socket anew.
+      if (step == lifecycle_serial_ && handle == SocketHandle_) CloseConnection(kTrue, 0);
+      break;
+    }
+    default:
+      break;
+  }
+}
+
+void kxSocket::FailSocksSession(int32_t handle, int32_t code) {
+  uint64_t step = lifecycle_serial_;
+  ReportSocketError(code);
+  if (step == lifecycle_serial_ && handle == SocketHandle_) CloseConnection(kFalse, 0);
+}
+
+void kxSocket::SendSocksMessage(int32_t handle, std::string message, int32_t short_send_code) {
+  const int32_t length = static_cast<int32_t>(message.size());
+  const int32_t sent = Send(handle, message.data(), length, 0);
+  if (sent == kSocketError) {
+    uint64_t step = lifecycle_serial_;
+    if (ReportWinsockError(kTrue, 0) == 0) {
+      // Would-block: FD_WRITE comes when there is room, and sends it then.
+      socks_unsent_ = std::move(message);
+      socks_unsent_code_ = short_send_code;
+      return;
+    }
+    if (step == lifecycle_serial_ && handle == SocketHandle_) CloseConnection(kFalse, 0);
+    return;
+  }
+  if (sent < length) FailSocksSession(handle, short_send_code);
+}
+
+void kxSocket::ReturnToSocketEvents() {
+  const int32_t handle = SocketHandle_;
+  RegisterHandle(handle, *this, "SCK");
+  UnregisterHandle(handle, "SOCKS");
+  // Selecting FD_CONNECT on the connected socket reports it at once; that notification,
+  // handled as any connection's, raises Opened.
+  if (AsyncSelect(handle, SocksWindowHandle(), WM_SOCKETEVENT, kAllNetworkEvents) != 0) {
+    uint64_t step = lifecycle_serial_;
+    ReportWinsockError(kTrue, 0);
+    if (step == lifecycle_serial_ && handle == SocketHandle_) CloseConnection(kFalse, 0);
+  }
+}
+
+void kxSocket::ReportProxyBind(const std::u16string& address, int32_t port, int32_t next_step) {
+  const int32_t handle = SocketHandle_;
+  SOCKSBindedIP_ = address;
+  SOCKSBindedPort_ = port;
+  SetSocksStep(next_step);
+  uint64_t step = lifecycle_serial_;
+  ChangeState(SOCKS_Listening);
+  // The client closed, reopened or already saw the second reply from inside the event.
+  if (step != lifecycle_serial_ || handle != SocketHandle_ || State_ != SOCKS_Listening) return;
+  RemoteIP_ = TargetHost_;
+  RemotePort_ = TargetPort_;
+  if (EventSink_.pointer) Deliver([&](_kxSocketEvent& sink) { sink.Binded(port, kTrue); });
+}
+
+}  // namespace KorvexLib

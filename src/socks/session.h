@@ -1,0 +1,65 @@
+// What the proxy session and the SOCKS4 and SOCKS5 exchanges share: the socket's SOCKS
+// error codes, the marks they set on the message window, and the checked reading and
+// writing of protocol fields.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace KorvexLib {
+
+inline constexpr int32_t kProxyRefused = 10365;
+inline constexpr int32_t kProxyTimedOut = 10366;
+inline constexpr int32_t kNegotiationTimedOut = 10367;
+
+// The message window of the calling thread, as the socket addresses it.
+uint32_t SocksWindowHandle();
+// A mark of the window's directory; 0 is kept as no entry.
+void SetSocksMark(const std::string& key, intptr_t value);
+
+// A credential as the proxy receives it, one byte per character. nullopt when it cannot
+// be sent faithfully: it holds U+0000 (which would end a SOCKS4 user id early) or a
+// character the single-byte code page has no byte for (which would become '?').
+std::optional<std::string> CredentialBytes(std::u16string_view text);
+
+// The four address bytes of a reply as dotted decimal, 0.0.0.0 included.
+std::u16string ReplyAddressText(std::span<const std::byte, 4> address);
+
+// A reply read field by field; every read is checked against the bytes received, so a
+// short reply can never be read past its end.
+class ReplyReader {
+ public:
+  explicit ReplyReader(std::span<const std::byte> bytes) : bytes_(bytes) {}
+  std::size_t size() const { return bytes_.size(); }
+  // The byte at `offset`, or 0 past the end.
+  uint8_t Byte(std::size_t offset) const {
+    return offset < bytes_.size() ? static_cast<uint8_t>(bytes_[offset]) : 0;
+  }
+  // A big-endian 16-bit port at `offset`, 0 to 65535.
+  int32_t Port(std::size_t offset) const { return Byte(offset) * 256 + Byte(offset + 1); }
+  // Dotted text of the four bytes at `offset`; empty when they are not all there.
+  std::u16string Address(std::size_t offset) const {
+    if (offset + 4 > bytes_.size()) return {};
+    return ReplyAddressText(bytes_.subspan(offset).first<4>());
+  }
+
+ private:
+  std::span<const std::byte> bytes_;
+};
+
+// Appends `value` high byte first.
+inline void AppendPort(std::string& message, int32_t value) {
+  message.push_back(static_cast<char>((value >> 8) & 0xFF));
+  message.push_back(static_cast<char>(value & 0xFF));
+}
+
+// Appends the IPv4 address in network byte order, as inet_addr gives it.
+inline void AppendAddress(std::string& message, uint32_t address_be) {
+  message.append(reinterpret_cast<const char*>(&address_be), 4);
+}
+
+}  // namespace KorvexLib

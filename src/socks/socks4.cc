@@ -1,0 +1,153 @@
+// SOCKS version 4: one request, then one reply for CONNECT or two for BIND, each reply 8
+// bytes. The destination is always a numeric IPv4 address, resolved beforehand.
+#include <korvex/kx_socket.h>
+
+#include <array>
+
+#include "platform/net.h"
+#include "platform/net_address.h"
+#include "platform/text.h"
+#include "runtime/library.h"
+#include "socket/socket_internal.h"
+#include "socks/session.h"
+
+namespace KorvexLib {
+namespace {
+
+constexpr uint8_t kVersion = 4;
+constexpr uint8_t kCommandConnect = 1;
+constexpr uint8_t kCommandBind = 2;
+constexpr std::size_t kReplySize = 8;
+constexpr uint8_t kReplyVersion = 0;
+constexpr uint8_t kGranted = 90;
+constexpr uint8_t kRejected = 91;
+constexpr uint8_t kNoIdentd = 92;
+constexpr uint8_t kIdentdMismatch = 93;
+
+constexpr int32_t kRequestNotSent = 10368;
+constexpr int32_t kNotSocks4 = 10369;
+constexpr int32_t kReplyNotRead = 10370;
+constexpr int32_t kClosedWithoutReply = 10371;
+constexpr int32_t kReplyInvalid = 10372;
+constexpr int32_t kUnknownFailure = 10373;
+constexpr int32_t kRejectedCode = 10374;
+constexpr int32_t kNoIdentdCode = 10375;
+constexpr int32_t kIdentdMismatchCode = 10376;
+constexpr int32_t kInvalidPort = 10377;
+constexpr int32_t kBindClosed = 10378;
+
+int32_t RefusalCode(uint8_t cd) {
+  switch (cd) {
+    case kRejected:
+      return kRejectedCode;
+    case kNoIdentd:
+      return kNoIdentdCode;
+    case kIdentdMismatch:
+      return kIdentdMismatchCode;
+    default:
+      return kUnknownFailure;
+  }
+}
+
+}  // namespace
+
+void kxSocket::SendSOCKS4Request(int32_t handle) {
+  // Both marks are set from here on, so the tick ends the time-outs: a SOCKS4 exchange
+  // is not timed once the proxy has taken the connection.
+  SetSocksMark(Key("#ntimeout"), 1);
+  if (SocksStep_ > 2) return;
+  // A user id the proxy would receive cut short or altered is not sent at all.
+  std::optional<std::string> user_id = CredentialBytes(SOCKSUserName_);
+  if (!user_id) {
+    FailSocksSession(handle, kRequestNotSent);
+    return;
+  }
+  std::string request;
+  request.reserve(9 + user_id->size());
+  request.push_back(static_cast<char>(kVersion));
+  request.push_back(static_cast<char>(SOCKSMethod_ == SOCKSConnect ? kCommandConnect
+                                                                   : kCommandBind));
+  AppendPort(request, TargetPort_);
+  AppendAddress(request, InetAddr(ToAnsi(TargetHost_)));
+  request += *user_id;
+  request.push_back('\0');
+  SetSocksStep(2);
+  SendSocksMessage(handle, std::move(request), kRequestNotSent);
+}
+
+void kxSocket::ReadSOCKS4Reply(int32_t handle) {
+  uint32_t count = 0;
+  (void)IoctlFionread(handle, &count);
+  if (count == 0) return;
+  if (SocksStep_ == 1) {
+    FailSocksSession(handle, kNotSocks4);
+    return;
+  }
+  SetSocksMark(Key("#ntimeout"), 1);
+  // No second FD_READ may be handled while this reply is: the events below let the
+  // client and other pending messages run.
+  (void)AsyncSelect(handle, SocksWindowHandle(), WM_SOCKSEVENT,
+                    kAllNetworkEvents & ~FD_READ);
+  // A reply arriving in pieces is refused; one followed at once by the destination's
+  // first bytes is not: exactly the reply is read and the rest stays for DataRead.
+  if (count < kReplySize) {
+    FailSocksSession(handle, kNotSocks4);
+    return;
+  }
+  std::array<std::byte, kReplySize> bytes{};
+  int32_t received = Recv(handle, bytes.data(), static_cast<int32_t>(bytes.size()), 0);
+  if (received == kSocketError) {
+    uint64_t step = lifecycle_serial_;
+    if (ReportWinsockError(kTrue, 0) != 0) {
+      if (step == lifecycle_serial_ && handle == SocketHandle_) CloseConnection(kFalse, 0);
+      return;
+    }
+    received = 0;  // would-block counts as a short read
+  }
+  if (received < static_cast<int32_t>(kReplySize)) {
+    FailSocksSession(handle, kReplyNotRead);
+    return;
+  }
+  ReplyReader reply(std::span<const std::byte>(bytes.data(), bytes.size()));
+  if (reply.Byte(0) != kReplyVersion) {
+    FailSocksSession(handle, kReplyInvalid);
+    return;
+  }
+  if (reply.Byte(1) != kGranted) {
+    FailSocksSession(handle, RefusalCode(reply.Byte(1)));
+    return;
+  }
+  const int32_t port = reply.Port(2);
+  const bool connect_reply = SocksStep_ == 2 && SOCKSMethod_ == SOCKSConnect;
+  // The port and address of a CONNECT reply carry no meaning, and common servers send
+  // 0; a BIND reply names a real port.
+  if (port == 0 && !connect_reply) {
+    FailSocksSession(handle, kInvalidPort);
+    return;
+  }
+  const std::u16string address = reply.Address(4);
+  if (connect_reply) {
+    SOCKSSeenIP_ = address;
+    SOCKSSeenPort_ = port;
+    ReturnToSocketEvents();
+  } else if (SocksStep_ == 2) {
+    (void)AsyncSelect(handle, SocksWindowHandle(), WM_SOCKSEVENT, kAllNetworkEvents);
+    ReportProxyBind(address, port, 4);
+  } else if (SocksStep_ == 4) {
+    SOCKSIndirectHost_ = address;
+    SOCKSIndirectPort_ = port;
+    ReturnToSocketEvents();
+  }
+}
+
+void kxSocket::SOCKS4Closed(int32_t handle) {
+  uint64_t step = lifecycle_serial_;
+  if (SocksStep_ == 2) {
+    ReportSocketError(kClosedWithoutReply);
+  } else if (SocksStep_ != 1) {
+    ReportSocketError(kBindClosed);
+  }
+  if (step == lifecycle_serial_ && handle == SocketHandle_) CloseConnection(kTrue, 0);
+}
+
+}  // namespace KorvexLib

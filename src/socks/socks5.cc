@@ -1,0 +1,204 @@
+// SOCKS version 5 (RFC 1928) with user name/password authentication (RFC 1929): method
+// selection, the sub-negotiation when the proxy asks for it, the request, then one
+// reply for CONNECT or two for BIND. Only IPv4 addresses go out or are accepted back.
+#include <korvex/kx_socket.h>
+
+#include <array>
+
+#include "platform/net.h"
+#include "platform/net_address.h"
+#include "platform/text.h"
+#include "runtime/library.h"
+#include "socket/socket_internal.h"
+#include "socks/session.h"
+
+namespace KorvexLib {
+namespace {
+
+constexpr uint8_t kVersion = 5;
+constexpr uint8_t kMethodNone = 0;
+constexpr uint8_t kMethodUserPass = 2;
+constexpr uint8_t kMethodNoneAcceptable = 0xFF;
+constexpr uint8_t kAuthVersion = 1;  // RFC 1929 section 2
+constexpr uint8_t kCommandConnect = 1;
+constexpr uint8_t kCommandBind = 2;
+constexpr uint8_t kAddressIPv4 = 1;
+constexpr std::size_t kMaxCredentialBytes = 255;  // ULEN and PLEN are single bytes
+
+// What each step expects: the method and authentication replies are 2 bytes, a request
+// reply with an IPv4 address 10 (RFC 1928 section 6).
+constexpr std::size_t kShortReplySize = 2;
+constexpr std::size_t kRequestReplySize = 10;
+
+constexpr int32_t kMethodRequestNotSent = 10379;
+constexpr int32_t kNotSocks5 = 10380;
+constexpr int32_t kPacketNotRead = 10381;
+constexpr int32_t kMethodReplyInvalid = 10382;
+constexpr int32_t kNoAcceptableMethod = 10383;
+constexpr int32_t kUnknownMethod = 10384;
+constexpr int32_t kAuthNotSent = 10385;
+constexpr int32_t kAuthReplySize = 10386;
+constexpr int32_t kAuthReplyVersion = 10387;
+constexpr int32_t kAuthFailed = 10388;
+constexpr int32_t kRequestNotSent = 10389;
+constexpr int32_t kReplyLength = 10390;
+constexpr int32_t kReplyVersion = 10391;
+constexpr int32_t kServerFailure = 10392;  // REP 1; REP n gives 10391 + n up to REP 8
+constexpr int32_t kUnassignedFailure = 10400;
+constexpr int32_t kReplyReserved = 10401;
+constexpr int32_t kReplyAddressType = 10402;
+constexpr int32_t kClosedRequestingMethods = 10403;  // step n gives 10402 + n
+
+int32_t ReplyFailureCode(uint8_t rep) {
+  return rep <= 8 ? kServerFailure + rep - 1 : kUnassignedFailure;
+}
+
+}  // namespace
+
+void kxSocket::SendSOCKS5MethodRequest(int32_t handle) {
+  if (SocksStep_ >= 2) return;
+  SetSocksStep(2);
+  std::string request{static_cast<char>(kVersion)};
+  if (SOCKSAuthenticate_ != kFalse) {
+    request += {2, static_cast<char>(kMethodNone), static_cast<char>(kMethodUserPass)};
+  } else {
+    request += {1, static_cast<char>(kMethodNone)};
+  }
+  SendSocksMessage(handle, std::move(request), kMethodRequestNotSent);
+}
+
+void kxSocket::ReadSOCKS5Reply(int32_t handle) {
+  if (SocksStep_ < 2) return;
+  uint32_t count = 0;
+  (void)IoctlFionread(handle, &count);
+  if (count == 0) return;
+  const int32_t at_step = SocksStep_;
+  std::size_t needed = kRequestReplySize;
+  int32_t too_few_code = kReplyLength;
+  if (at_step == 2) {
+    needed = kShortReplySize;
+    too_few_code = kNotSocks5;
+  } else if (at_step == 3) {
+    needed = kShortReplySize;
+    too_few_code = kAuthReplySize;
+  }
+  if (count < needed) {
+    FailSocksSession(handle, too_few_code);
+    return;
+  }
+  // Exactly this step's reply is taken; bytes after it (the second BIND reply, or the
+  // destination's first data) stay in the socket for the next step or for DataRead.
+  std::array<std::byte, kRequestReplySize> bytes{};
+  int32_t received = Recv(handle, bytes.data(), static_cast<int32_t>(needed), 0);
+  if (received == kSocketError) {
+    uint64_t step = lifecycle_serial_;
+    if (ReportWinsockError(kTrue, 0) == 0) return;
+    if (step == lifecycle_serial_ && handle == SocketHandle_) CloseConnection(kFalse, 0);
+    return;
+  }
+  if (received < static_cast<int32_t>(needed)) {
+    // The exchange goes on: the proxy may still send a whole reply, and the negotiation
+    // time-out ends the wait otherwise.
+    ReportSocketError(kPacketNotRead);
+    return;
+  }
+  ReplyReader reply(std::span<const std::byte>(bytes.data(), needed));
+
+  if (at_step == 2) {
+    if (reply.Byte(0) != kVersion) {
+      FailSocksSession(handle, kMethodReplyInvalid);
+    } else if (reply.Byte(1) == kMethodNone) {
+      SetSocksStep(4);
+      SendSOCKS5Request(handle);
+    } else if (reply.Byte(1) == kMethodUserPass) {
+      SendSOCKS5Authentication(handle);
+    } else if (reply.Byte(1) == kMethodNoneAcceptable) {
+      FailSocksSession(handle, kNoAcceptableMethod);
+    } else {
+      FailSocksSession(handle, kUnknownMethod);
+    }
+    return;
+  }
+  if (at_step == 3) {
+    if (reply.Byte(0) != kAuthVersion) {
+      FailSocksSession(handle, kAuthReplyVersion);
+    } else if (reply.Byte(1) == 0) {
+      SetSocksStep(4);
+      SendSOCKS5Request(handle);
+    } else {
+      FailSocksSession(handle, kAuthFailed);
+    }
+    return;
+  }
+  // The checks go in this order, so an address type other than IPv4 is reported as such
+  // even when REP also reports a failure.
+  if (reply.Byte(0) != kVersion) {
+    FailSocksSession(handle, kReplyVersion);
+    return;
+  }
+  if (reply.Byte(2) != 0) {
+    FailSocksSession(handle, kReplyReserved);
+    return;
+  }
+  if (reply.Byte(3) != kAddressIPv4) {
+    FailSocksSession(handle, kReplyAddressType);
+    return;
+  }
+  if (reply.Byte(1) != 0) {
+    FailSocksSession(handle, ReplyFailureCode(reply.Byte(1)));
+    return;
+  }
+  const std::u16string address = reply.Address(4);
+  const int32_t port = reply.Port(8);
+  if (at_step == 4 && SOCKSMethod_ == SOCKSConnect) {
+    SOCKSSeenIP_ = address;
+    SOCKSSeenPort_ = port;
+    ReturnToSocketEvents();
+  } else if (at_step == 4) {
+    ReportProxyBind(address, port, 5);
+  } else if (at_step == 5) {
+    SOCKSIndirectHost_ = address;
+    SOCKSIndirectPort_ = port;
+    ReturnToSocketEvents();
+  }
+}
+
+void kxSocket::SendSOCKS5Authentication(int32_t handle) {
+  if (SocksStep_ != 2) return;
+  // ULEN and PLEN are one byte each: a longer credential is refused rather than sent
+  // with a wrapped length, and one that would arrive altered is not sent at all.
+  std::optional<std::string> user = CredentialBytes(SOCKSUserName_);
+  std::optional<std::string> password = CredentialBytes(SOCKSPassWord_);
+  if (!user || !password || user->size() > kMaxCredentialBytes ||
+      password->size() > kMaxCredentialBytes) {
+    FailSocksSession(handle, kAuthNotSent);
+    return;
+  }
+  std::string request{static_cast<char>(kAuthVersion), static_cast<char>(user->size())};
+  request += *user;
+  request.push_back(static_cast<char>(password->size()));
+  request += *password;
+  SetSocksStep(3);
+  SendSocksMessage(handle, std::move(request), kAuthNotSent);
+}
+
+void kxSocket::SendSOCKS5Request(int32_t handle) {
+  if (SocksStep_ != 4) return;
+  std::string request{static_cast<char>(kVersion),
+                      static_cast<char>(SOCKSMethod_ == SOCKSConnect ? kCommandConnect
+                                                                     : kCommandBind),
+                      0, static_cast<char>(kAddressIPv4)};
+  AppendAddress(request, InetAddr(ToAnsi(TargetHost_)));
+  AppendPort(request, TargetPort_);
+  SendSocksMessage(handle, std::move(request), kRequestNotSent);
+}
+
+void kxSocket::SOCKS5Closed(int32_t handle) {
+  uint64_t step = lifecycle_serial_;
+  if (SocksStep_ >= 1 && SocksStep_ <= 5) {
+    ReportSocketError(kClosedRequestingMethods + SocksStep_ - 1);
+  }
+  if (step == lifecycle_serial_ && handle == SocketHandle_) CloseConnection(kTrue, 0);
+}
+
+}  // namespace KorvexLib
