@@ -49,6 +49,7 @@ int32_t kxSocket::WindowProc(int32_t hwnd, int32_t iMsg, int32_t wParam, int32_t
       break;
     case WM_SOCKSEVENT:
       SetCounter(Key("#ctimeout"), 1);
+      HandleSocksEvent(wParam, lParam);
       break;
     default:
       break;

@@ -136,8 +136,8 @@ int32_t kxSocket::wsOpen(const std::u16string& RemotePeerAddress, int32_t Remote
   CreateSocketHandle();
   if (SocketHandle_ == -1) return 0;
   step = lifecycle_serial_;
-  // The proxy branch is taken only with a proxy configured; otherwise the open is direct.
-  if (UseSOCKS_ != 0 && (SOCKSHost_.empty() || SOCKSPort_ < 1)) UseSOCKS_ = kFalse;
+  // With a proxy configured the connection goes to the proxy (or waits for its name).
+  if (!DivertToProxy(host, port)) return 0;
 
   uint32_t address = InetAddr(ToAnsi(host));
   if (Protocol_ == sck_TCP) {
