@@ -29,6 +29,43 @@ const std::vector<Subcommand>& Subcommands() {
        1,
        1,
        RunResolve},
+      {"connect", "HOST PORT",
+       "Connect to HOST PORT (a dotted address or a name). stdin is sent as it arrives and "
+       "what comes back goes raw to stdout; at stdin's end the connection closes once the "
+       "peer has been quiet for a second, or when the peer closes first. Exit 0 when a "
+       "connection was opened and ended, 2 when it could not be opened.",
+       {{"udp", "", "Send datagrams (one per piece of stdin) instead of a TCP stream."},
+        {"local-port", "N", "Bind to local port N before connecting."},
+        {"connect-timeout", "TICKS",
+         "Give up on a connection not made in TICKS ticks of the one-second timer, "
+         "counted once the library's 50-tick negotiation allowance has passed."},
+        {"buffer", "", "Receive through the socket's receive buffer (wsGet)."},
+        {"events", "", "Print every socket event on stderr: `event <Name> <arguments>`."},
+        {"keepalive", "", "Switch on TCP keep-alive probes (SO_KEEPALIVE)."},
+        {"nodelay", "", "Send small pieces at once, without Nagle's delay (TCP_NODELAY)."},
+        {"rcvbuf", "N", "Ask for a receive buffer of N bytes (SO_RCVBUF)."},
+        {"sndbuf", "N", "Ask for a send buffer of N bytes (SO_SNDBUF)."},
+        {"send-file", "PATH",
+         "Send the file at PATH instead of stdin, at full speed with bounded memory, and "
+         "close as soon as its last byte is accepted. Exit 2 if the connection ends "
+         "before that."}},
+       2,
+       2,
+       RunConnect},
+      {"listen", "PORT",
+       "Listen on PORT (0: any free port) and print `listening <port>` on stderr once "
+       "bound. Each TCP connection is adopted into a socket of its own; over UDP the first "
+       "sender becomes the peer. What arrives goes raw to stdout; stdin goes to every open "
+       "connection.",
+       {{"udp", "", "Receive datagrams instead of TCP connections."},
+        {"echo", "", "Send back everything that arrives (over UDP, to the first sender)."},
+        {"once", "",
+         "Take only the first connection and exit when it ends (over UDP: once stdin has "
+         "ended and the peer has been quiet for a second)."},
+        {"events", "", "Print every socket event on stderr: `event <Name> <arguments>`."}},
+       1,
+       1,
+       RunListen},
   };
   return kSubcommands;
 }

@@ -59,5 +59,7 @@ std::optional<long> ParseNumber(std::string_view text, long min, long max);
 
 int RunInfo(const Arguments& arguments);
 int RunResolve(const Arguments& arguments);
+int RunConnect(const Arguments& arguments);
+int RunListen(const Arguments& arguments);
 
 }  // namespace kxcat

@@ -1,0 +1,222 @@
+// kxcat connect: one TCP connection (or UDP association) to HOST PORT. stdin goes out as
+// it arrives, what comes back goes raw to stdout; at stdin's end the connection closes
+// once the peer has been quiet for a second. With --send-file a file goes out instead,
+// at full speed from one memory block, and the connection closes as soon as the socket
+// has accepted its last byte.
+#include <korvex/korvex.h>
+
+#include <chrono>
+#include <cstdio>
+#include <optional>
+#include <string>
+
+#include "cli.h"
+#include "events_printer.h"
+#include "stream.h"
+
+namespace kxcat {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace KorvexLib;
+
+// How long the peer must stay quiet after stdin's end before the connection closes.
+constexpr auto kQuietBeforeClose = std::chrono::seconds(1);
+
+struct ConnectOptions {
+  std::string host;
+  int32_t port = 0;
+  bool udp = false;
+  int32_t local_port = 0;
+  std::optional<int32_t> connect_timeout;
+  bool buffer = false;
+  bool events = false;
+  bool keepalive = false;
+  bool nodelay = false;
+  int32_t rcvbuf = 0;
+  int32_t sndbuf = 0;
+  std::optional<std::string> send_file;
+};
+
+// Reads the arguments; nullopt after the usage line has been printed.
+std::optional<ConnectOptions> ReadOptions(const Arguments& arguments) {
+  ConnectOptions o;
+  o.host = arguments.positional[0];
+  std::optional<long> port = ParseNumber(arguments.positional[1], 1, 65535);
+  if (!port) {
+    UsageError("connect", "PORT wants 1 to 65535, got '" + arguments.positional[1] + "'");
+    return std::nullopt;
+  }
+  o.port = static_cast<int32_t>(*port);
+  struct NumberFlag {
+    const char* name;
+    long min;
+    long max;
+    const char* wants;
+  };
+  const NumberFlag kNumbers[] = {
+      {"local-port", 0, 65535, "0 to 65535"},
+      {"connect-timeout", 0, 2147483647, "whole ticks, 0 or more"},
+      {"rcvbuf", 1, 2147483647, "a positive byte count"},
+      {"sndbuf", 1, 2147483647, "a positive byte count"},
+  };
+  std::optional<long> numbers[std::size(kNumbers)];
+  for (std::size_t i = 0; i < std::size(kNumbers); ++i) {
+    auto text = arguments.Value(kNumbers[i].name);
+    if (!text) continue;
+    numbers[i] = ParseNumber(*text, kNumbers[i].min, kNumbers[i].max);
+    if (!numbers[i]) {
+      UsageError("connect", std::string("--") + kNumbers[i].name + " wants " + kNumbers[i].wants +
+                                ", got '" + *text + "'");
+      return std::nullopt;
+    }
+  }
+  o.local_port = static_cast<int32_t>(numbers[0].value_or(0));
+  if (numbers[1]) o.connect_timeout = static_cast<int32_t>(*numbers[1]);
+  o.rcvbuf = static_cast<int32_t>(numbers[2].value_or(0));
+  o.sndbuf = static_cast<int32_t>(numbers[3].value_or(0));
+  o.udp = arguments.Has("udp");
+  o.buffer = arguments.Has("buffer");
+  o.events = arguments.Has("events");
+  o.keepalive = arguments.Has("keepalive");
+  o.nodelay = arguments.Has("nodelay");
+  o.send_file = arguments.Value("send-file");
+  if (o.send_file && o.udp) {
+    // A file does not fit datagrams: its pieces would be cut or refused.
+    UsageError("connect", "--send-file sends over TCP only");
+    return std::nullopt;
+  }
+  return o;
+}
+
+// What the socket's events have told the program so far.
+struct Progress {
+  bool opened = false;
+  bool ended = false;
+  bool failed_before_open = false;
+  Clock::time_point last_heard{};
+};
+
+// Takes everything the receive buffer holds and writes it to stdout.
+void DrainBuffer(kxSocket& socket) {
+  Variant bytes = Variant::Array(VT_UI1);
+  while (socket.BufferExists() > 0 && socket.wsGet(bytes) == kTrue) {
+    WriteToStdout(bytes.array().bytes());
+    bytes = Variant::Array(VT_UI1);
+  }
+}
+
+}  // namespace
+
+int RunConnect(const Arguments& arguments) {
+  std::optional<ConnectOptions> options = ReadOptions(arguments);
+  if (!options) return kExitUsage;
+  const ConnectOptions& o = *options;
+
+  // Declared before the socket: its last release may still deliver events to these.
+  Progress progress;
+  SendQueue queue;
+  StdinSource input;
+  FileSender file;
+  if (o.send_file) {
+    std::string why;
+    if (!file.Open(*o.send_file, why)) {
+      return UsageError("connect", "cannot read '" + *o.send_file + "': " + why);
+    }
+  }
+
+  Ref<kxSocket> socket = kxSocket::Create();
+  kxSocket* raw = socket.get();  // handlers must not own the socket that owns them
+  kxSocketEvents& events = socket->Events();
+  events.Opened = [&](const std::u16string&, int32_t, const std::u16string&, int32_t, VariantBool) {
+    progress.opened = true;
+    progress.last_heard = Clock::now();
+  };
+  events.Closed = [&](const std::u16string&, int32_t, VariantBool, VariantBool,
+                      VariantBool bKeptData) {
+    if (bKeptData) DrainBuffer(*raw);
+    progress.ended = true;
+  };
+  events.Error = [&](int32_t ErrorCode, const std::u16string& ErrorString) {
+    PrintErrorLine(ErrorCode, ErrorString);
+    if (!progress.opened) progress.failed_before_open = true;
+  };
+  events.DataRead = [&](int32_t BufferLen, kxSocketReadDataEnum Buffered, intptr_t, SafeArray& Data,
+                        VariantBool) {
+    progress.last_heard = Clock::now();
+    if (Buffered == DataBufferStream) {
+      DrainBuffer(*raw);
+    } else {
+      WriteToStdout(Data.bytes().first(static_cast<std::size_t>(BufferLen)));
+    }
+  };
+  if (o.events) PrintEventsOf(events);
+
+  socket->Protocol(o.udp ? sck_UDP : sck_TCP);
+  socket->LocalPort(o.local_port);
+  if (o.connect_timeout) socket->ConnectionTimeout(*o.connect_timeout);
+  socket->UseBuffer(o.buffer ? kTrue : kFalse);
+  // Remembered now and put on the socket wsOpen creates, before it connects.
+  if (o.keepalive) socket->KeepAlive(kTrue);
+  if (o.nodelay) socket->TcpNoDelay(kTrue);
+  if (o.rcvbuf) socket->ReceiveBufferLength(o.rcvbuf);
+  if (o.sndbuf) socket->SendBufferLength(o.sndbuf);
+  socket->UseSocketOptionInheritance(kTrue);
+
+  if (socket->wsOpen(FromUtf8(o.host), o.port) == 0 && !progress.opened &&
+      socket->State() != Sck_ResolvingHost) {
+    return kExitFailed;  // the Error event has said why
+  }
+
+  const std::size_t piece_bytes = o.udp ? kMaxDatagramBytes : kStdinPieceBytes;
+  std::optional<Clock::time_point> quiet_from;  // stdin ended and all of it was sent
+  while (true) {
+    if (progress.failed_before_open) return kExitFailed;
+    if (progress.ended) {
+      if (o.send_file && !file.done()) {
+        PrintFact("kxcat connect: the connection ended after " + std::to_string(file.accepted()) +
+                  " bytes of '" + *o.send_file + "'");
+        return kExitFailed;
+      }
+      return kExitDone;
+    }
+    int timeout_ms = -1;
+    if (progress.opened) {
+      if (o.send_file) {
+        file.Pump(*socket);
+        if (!file.read_error().empty()) {
+          PrintFact("kxcat connect: cannot read '" + *o.send_file + "': " + file.read_error());
+          socket->wsClose();
+          return kExitFailed;
+        }
+        if (file.done()) {
+          socket->wsClose();
+          continue;
+        }
+      } else {
+        queue.Flush(*socket);
+        if (input.at_end() && queue.empty() && !progress.ended) {
+          if (!quiet_from) quiet_from = Clock::now();
+          const Clock::time_point close_at =
+              std::max(*quiet_from, progress.last_heard) + kQuietBeforeClose;
+          const Clock::time_point now = Clock::now();
+          if (now >= close_at) {
+            socket->wsClose();
+            continue;
+          }
+          timeout_ms = static_cast<int>(
+              std::chrono::ceil<std::chrono::milliseconds>(close_at - now).count());
+        }
+      }
+    }
+    if (progress.ended || progress.failed_before_open) continue;
+    const bool watch_stdin =
+        !o.send_file && !input.at_end() && queue.bytes() < kSendQueueLimitBytes;
+    if (WaitForWork(watch_stdin, timeout_ms)) {
+      std::vector<std::byte> piece = input.Read(piece_bytes);
+      queue.Push(piece);
+    }
+  }
+}
+
+}  // namespace kxcat
