@@ -151,8 +151,10 @@ int32_t kxSocket::wsSendEx(int32_t hMem, int32_t SendFlags, VariantBool IgnoreEr
     return 0;
   };
   if (State_ != Sck_Open && State_ != Sck_Connected) return report(kSendNotConnected);
-  if (hMem <= 0) return report(kMemBlockInvalid);
   const MemHandle block = static_cast<MemHandle>(hMem);
+  // A handle that names no block (never issued, or freed) is as invalid as none at all;
+  // only a live block of size 0 is an empty one.
+  if (hMem <= 0 || !MemIsLive(block)) return report(kMemBlockInvalid);
   uint32_t size = MemSize(block);
   if (size == 0) return report(kMemBlockEmpty);
   const std::byte* bytes = MemLock(block);
