@@ -419,6 +419,7 @@ class kxSocket final : public LibraryObject,
   uint64_t closing_connection_ = 0;  // the connection whose Closed is being delivered
   bool is_closing_ = false;  // a close is under way: a nested close returns at once
   bool is_dying_ = false;    // the last reference went: no new connection may start
+  int32_t timeout_posted_for_ = -1;  // the handle the connection time-out was posted for
   SafeArray receive_array_{VT_UI1};  // reused for every read, so reads do not allocate
   bool receive_array_in_use_ = false;
 };

@@ -61,10 +61,12 @@ void kxSocket::HandleNetworkEvent(int32_t handle, int32_t event, int32_t error) 
   StopTimeouts();
   if (error != 0) {
     // The connection time-out is posted; when it arrives after the connection was made
-    // (or ended) meanwhile, the wait it ends is already over.
+    // meanwhile, the wait it ends is already over. Only our own post is told apart: a
+    // time-out the platform reports for a live connection ends that connection.
     if (event == static_cast<int32_t>(FD_CLOSE) && error == kWsaETimedOut &&
-        State_ != Sck_Connecting) {
-      return;
+        handle == timeout_posted_for_) {
+      timeout_posted_for_ = -1;
+      if (State_ != Sck_Connecting) return;
     }
     ReportWinsockError(kTrue, error);
     CloseConnection(event == static_cast<int32_t>(FD_CLOSE) ? kTrue : kFalse, error);
@@ -169,6 +171,7 @@ void kxSocket::HandleTick(uint32_t hwnd) {
   SetCounter(ctimeout, 1);
   if (ConnectionTimeout_ == 0 || !window) return;
   if (UseSOCKS_ == kFalse) {
+    timeout_posted_for_ = SocketHandle_;
     window->Post(WM_SOCKETEVENT, SocketHandle_,
                  MakeSelectParam(static_cast<int32_t>(FD_CLOSE), kWsaETimedOut));
   } else {

@@ -227,6 +227,13 @@ PeerConnection PeerConnection::Connect(int port) {
 
 int PeerConnection::local_port() const { return BoundPort(fd_); }
 
+int PeerConnection::remote_port() const {
+  sockaddr_in address{};
+  socklen_t length = sizeof address;
+  if (getpeername(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) return 0;
+  return ntohs(address.sin_port);
+}
+
 bool PeerConnection::SendAll(std::string_view bytes, int limit_ms) {
   uint64_t end = MonotonicMs() + static_cast<uint64_t>(limit_ms);
   std::size_t sent = 0;
@@ -304,8 +311,8 @@ PeerListener::~PeerListener() {
   if (fd_ >= 0) close(fd_);
 }
 
-PeerConnection PeerListener::Accept(int limit_ms) {
-  if (!WaitFor(fd_, POLLIN, limit_ms)) return PeerConnection();
+PeerConnection PeerListener::Accept(int limit_ms, bool pump) {
+  if (pump ? !WaitFor(fd_, POLLIN, limit_ms) : !HasPending(limit_ms)) return PeerConnection();
   int fd = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
   return fd >= 0 ? PeerConnection(fd) : PeerConnection();
 }

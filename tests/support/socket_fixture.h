@@ -113,6 +113,7 @@ class PeerConnection {
   bool valid() const { return fd_ >= 0; }
   int fd() const { return fd_; }
   int local_port() const;
+  int remote_port() const;
   // Sends everything, pumping the library's loop whenever the socket is full, so a
   // library socket on this thread can read meanwhile; bounded by `limit_ms`.
   bool SendAll(std::string_view bytes, int limit_ms = 10000);
@@ -139,8 +140,9 @@ class PeerListener {
   PeerListener& operator=(const PeerListener&) = delete;
 
   int port() const { return port_; }
-  // The next connection, pumping the library's loop while waiting; invalid on time-out.
-  PeerConnection Accept(int limit_ms = 5000);
+  // The next connection, pumping the library's loop while waiting unless `pump` is
+  // false; invalid on time-out.
+  PeerConnection Accept(int limit_ms = 5000, bool pump = true);
   // Whether a connection is waiting, without accepting it or pumping.
   bool HasPending(int wait_ms = 0) const;
 
