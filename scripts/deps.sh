@@ -44,5 +44,14 @@ fi
 
 echo "deps: installing ${missing[*]}" >&2
 export DEBIAN_FRONTEND=noninteractive
+# Server packages (danted, sshd) try to start their service when installed; the tests
+# start their own instances, and a service that cannot start must not fail the install.
+# The standard way to say so is a policy-rc.d that denies every start.
+policy=/usr/sbin/policy-rc.d
+if [[ ! -e $policy ]]; then
+  printf '#!/bin/sh\nexit 101\n' >"$policy"
+  chmod 755 "$policy"
+  trap 'rm -f "$policy"' EXIT
+fi
 apt-get update
 apt-get "${install_args[@]}" </dev/null
