@@ -1,0 +1,109 @@
+// Real SOCKS proxies for tests and benchmarks: dante (danted), microsocks and OpenSSH's
+// dynamic forwarding (sshd plus ssh -D), each started on a free loopback port with a
+// configuration generated in a temporary folder, and stopped by pid when its object
+// goes. Also a loopback echo server to stand behind them, and a throwaway system
+// account for dante's user name/password method. A missing program makes Start fail
+// with the Debian package that provides it: tests that need it fail, they never skip.
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace KorvexLib {
+
+// One program started in the background, with its output in a log file.
+struct ProxyChild {
+  pid_t pid = -1;
+  std::string log_path;
+};
+
+class SocksProxy {
+ public:
+  enum class Kind { kDante, kMicrosocks, kSsh };
+  struct Options {
+    Kind kind = Kind::kDante;
+    // dante: the username method, checked against system accounts (see SystemUser).
+    // microsocks: its -u/-P pair. ssh -D offers no authentication.
+    bool require_password = false;
+    std::string user;
+    std::string password;
+  };
+
+  // Starts the proxy and waits, bounded, until its SOCKS port takes connections. Null
+  // with `error` saying why otherwise.
+  static std::unique_ptr<SocksProxy> Start(const Options& options, std::string* error);
+  // Stops every process it started (SIGTERM, then SIGKILL) and removes its folder.
+  ~SocksProxy();
+  SocksProxy(const SocksProxy&) = delete;
+  SocksProxy& operator=(const SocksProxy&) = delete;
+
+  uint16_t port() const { return port_; }
+  const char* name() const;
+  // What the processes wrote, for failure messages.
+  std::string LogText() const;
+
+ private:
+  SocksProxy() = default;
+  bool StartDante(const Options& options, std::string* error);
+  bool StartMicrosocks(const Options& options, std::string* error);
+  bool StartSsh(std::string* error);
+
+  Kind kind_ = Kind::kDante;
+  std::string folder_;
+  uint16_t port_ = 0;
+  std::vector<ProxyChild> children_;
+};
+
+// A system account that exists while the object lives: made with useradd (no home, no
+// login shell) and chpasswd, removed with userdel. Needs root; without it Create fails
+// and says so.
+class SystemUser {
+ public:
+  static std::unique_ptr<SystemUser> Create(std::string* error);
+  ~SystemUser();
+  SystemUser(const SystemUser&) = delete;
+  SystemUser& operator=(const SystemUser&) = delete;
+
+  const std::string& name() const { return name_; }
+  const std::string& password() const { return password_; }
+
+ private:
+  SystemUser() = default;
+  std::string name_;
+  std::string password_;
+};
+
+// A destination on 127.0.0.1: echoes every byte back on every connection it accepts,
+// after sending `greeting` first when it is not empty (a server that speaks first).
+class EchoServer {
+ public:
+  explicit EchoServer(std::string greeting = {});
+  ~EchoServer();
+  EchoServer(const EchoServer&) = delete;
+  EchoServer& operator=(const EchoServer&) = delete;
+
+  uint16_t port() const { return port_; }
+  int connections() const { return connections_; }
+
+ private:
+  void Run();
+
+  std::string greeting_;
+  int listen_fd_ = -1;
+  int stop_fd_ = -1;
+  uint16_t port_ = 0;
+  std::atomic<int> connections_{0};
+  std::thread thread_;
+};
+
+// A loopback port nobody listens on right now.
+uint16_t UnusedLoopbackPort();
+
+}  // namespace KorvexLib
