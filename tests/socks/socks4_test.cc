@@ -277,7 +277,7 @@ TEST_F(Socks4, SilentProxyIsNotTimedOut) {
   client.socket->ConnectionTimeout(2);
   ASSERT_EQ(client.socket->wsOpen(u"127.0.0.1", 80), 1);
   ASSERT_TRUE(PumpUntil([&] { return proxy.done(); }));
-  for (int tick = 0; tick < 20; ++tick) Tick();
+  for (int tick = 0; tick < 20; ++tick) TickAndRun();
   PumpFor(20);
   EXPECT_EQ(client.socket->State(), SOCKS_Connected);
   EXPECT_TRUE(client.errors.empty());

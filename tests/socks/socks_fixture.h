@@ -1,6 +1,6 @@
-// What the SOCKS tests share: a client socket whose events are recorded as text, a pump
-// bounded in time, the tick sent by hand, and a snapshot of what the library keeps on
-// the message window, so a test can check that a finished session left nothing behind.
+// What the SOCKS tests share: a client socket whose events are recorded as text, the tick
+// sent by hand, and a snapshot of what the library keeps on the message window, so a test
+// can check that a finished session left nothing behind.
 #pragma once
 
 #include <korvex/korvex.h>
@@ -19,6 +19,7 @@
 #include "platform/net.h"
 #include "runtime/library.h"
 #include "support/scripted_proxy.h"
+#include "support/socket_fixture.h"
 
 namespace KorvexLib {
 
@@ -83,38 +84,22 @@ struct RecordedClient {
   }
 };
 
-// Runs the loop until `done` holds or `ms` passed; true when it holds.
-inline bool PumpUntil(const std::function<bool()>& done, int ms = 5000) {
-  const uint64_t until = MonotonicMs() + static_cast<uint64_t>(ms);
-  while (!done()) {
-    if (MonotonicMs() >= until) return false;
-    PumpOnce(5);
-  }
-  return true;
+// One second of the library's clock, sent by hand, and the messages it posted handled.
+inline void TickAndRun() {
+  Tick();
+  MessageWindow::Current()->PumpPending();
 }
 
-// Runs the loop for `ms`, for tests that show something does not happen.
-inline void PumpFor(int ms) {
-  const uint64_t until = MonotonicMs() + static_cast<uint64_t>(ms);
-  while (MonotonicMs() < until) PumpOnce(5);
-}
-
-// One second of the library's clock, sent by hand, and what it posted handled.
-inline void Tick() {
-  MessageWindow* window = MessageWindow::Current();
-  window->Send(WM_TIMER, static_cast<int32_t>(kTickTimerId), 0);
-  window->PumpPending();
-}
-
-// The tick's timer is stopped, so only the tests' own ticks count time; and what the
-// window holds at the start is kept, to compare with at the end.
-class SocksTest : public testing::Test {
+// The socket fixture stops the tick's timer, so only the tests' own ticks count time,
+// and checks at the end that nothing of the library is left. What the window holds at
+// the start is kept too, to compare with in the middle of a test, before the same object
+// opens again.
+class SocksTest : public SocketTest {
  protected:
   void SetUp() override {
-    EnsureLibraryStarted();
+    SocketTest::SetUp();
     window_ = MessageWindow::Current();
     ASSERT_NE(window_, nullptr);
-    window_->KillTimer(kTickTimerId);
     props_before_ = window_->PropsForTesting();
     sockets_before_ = SocketCountForTesting();
   }
