@@ -4,23 +4,16 @@
 // are constant data, readable from any thread.
 #pragma once
 
+#include <korvex/automation.h>
 #include <korvex/variant.h>
 
 #include <cstdint>
 #include <span>
 #include <string_view>
 
-#include "automation/guids.h"
-
 namespace KorvexLib {
 
-// A parameter's or result's type: the variant type a value is coerced to, and the name
-// the type library gives it (an enumeration or interface name where there is one).
-struct TypeDesc {
-  VarType vt;
-  const char* name;
-};
-
+// The element types the tables use, also for code that builds values of them.
 inline constexpr TypeDesc kTypeVoid{VT_EMPTY, "void"};
 inline constexpr TypeDesc kTypeLong{VT_I4, "long"};
 inline constexpr TypeDesc kTypeBool{VT_BOOL, "VARIANT_BOOL"};
@@ -30,79 +23,6 @@ inline constexpr TypeDesc kTypeByteArray{VT_ARRAY | VT_UI1, "SAFEARRAY(unsigned 
 // An address passed late-bound: a double holds every user-space address exactly
 // (they stay below 2^53), where a 32-bit number would cut it.
 inline constexpr TypeDesc kTypeAddress{VT_R8, "double"};
-
-// Where a parameter has a documented default, the value it takes when it is missing.
-struct DefaultValue {
-  enum Kind : uint8_t { kNone, kNumber, kBool, kText };
-  Kind kind = kNone;
-  int32_t number = 0;
-  const char16_t* text = nullptr;
-};
-
-struct ParamInfo {
-  const char* name;
-  TypeDesc type;
-  bool by_ref = false;
-  bool optional = false;
-  DefaultValue default_value{};
-};
-
-enum class MemberKind : uint8_t { kMethod, kGet, kLet };
-
-struct MemberInfo {
-  const char* name;
-  int32_t dispid;
-  MemberKind kind;
-  std::span<const ParamInfo> params;
-  TypeDesc result;
-};
-
-struct InterfaceInfo {
-  const char* name;
-  Guid iid;
-  // A source interface is implemented by the client's sinks, not by the class.
-  bool is_source;
-  std::span<const MemberInfo> members;
-};
-
-struct ClassInterface {
-  const InterfaceInfo* interface;
-  bool is_default;
-  bool is_source;
-};
-
-struct ClassInfo {
-  const char* name;
-  Guid clsid;
-  bool can_create;
-  // An application object: each thread has one predeclared instance.
-  bool app_object;
-  bool predeclared;
-  std::span<const ClassInterface> interfaces;
-};
-
-struct EnumValue {
-  const char* name;
-  int32_t value;
-};
-
-struct EnumInfo {
-  const char* name;
-  std::span<const EnumValue> values;
-};
-
-struct LibraryInfo {
-  const char* name;
-  const char* help;
-  uint16_t major_version;
-  uint16_t minor_version;
-  Guid guid;
-  std::span<const InterfaceInfo* const> interfaces;
-  std::span<const ClassInfo* const> classes;
-  std::span<const EnumInfo> enums;
-};
-
-const LibraryInfo& TypeLibrary();
 
 const InterfaceInfo& Interface_kxSocket();
 const InterfaceInfo& Interface_kxSocketEvent();
