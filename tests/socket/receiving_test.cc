@@ -1,0 +1,403 @@
+// Receiving on a kxSocket over real loopback sockets: direct and buffered delivery, the
+// receive buffer and everything that reads, saves or empties it, the UDP peer taken
+// from the first datagram, and the promise that no received byte is lost.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <korvex/korvex.h>
+
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <string>
+
+#include "platform/memory.h"
+#include "support/socket_fixture.h"
+
+namespace KorvexLib {
+namespace {
+
+using ::testing::ElementsAre;
+
+std::string Port(int port) { return std::to_string(port); }
+
+std::string Pattern(std::size_t size) {
+  std::string bytes(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 131 + i / 7) & 0xFF);
+  return bytes;
+}
+
+// The bytes behind a string from wsGet: one character per byte.
+std::string Latin1(const std::u16string& text) {
+  std::string bytes;
+  bytes.reserve(text.size());
+  for (char16_t c : text) bytes.push_back(static_cast<char>(c));
+  return bytes;
+}
+
+std::string BytesOf(const Variant& v) {
+  std::span<const std::byte> b = v.array().bytes();
+  return std::string(reinterpret_cast<const char*>(b.data()), b.size());
+}
+
+// A TCP connection from a kxSocket client to a plain peer.
+class Receiving : public SocketTest {
+ protected:
+  void Connect(bool buffered) {
+    socket_ = kxSocket::Create();
+    events_.Attach(*socket_);
+    socket_->UseBuffer(buffered ? kTrue : kFalse);
+    peer_ = OpenTo(*socket_, events_, listener_);
+    ASSERT_TRUE(peer_.valid());
+    events_.Clear();
+  }
+  // Sends `bytes` and waits for the DataRead events that bring them all.
+  void Arrive(std::string_view bytes) {
+    std::size_t before = events_.received.size();
+    ASSERT_TRUE(peer_.SendAll(bytes));
+    ASSERT_TRUE(PumpUntil([&] { return events_.received.size() >= before + bytes.size(); }));
+  }
+  void TearDown() override {
+    socket_.Reset();
+    peer_.Close();
+    SocketTest::TearDown();
+  }
+
+  PeerListener listener_;
+  EventRecorder events_;
+  PeerConnection peer_;
+  Ref<kxSocket> socket_;
+};
+
+TEST_F(Receiving, DirectReadHandsOverThisReadOnly) {
+  Connect(false);
+  Arrive("0123456789");
+  EXPECT_THAT(events_.lines, ElementsAre("DataRead 10 2 False"));
+  EXPECT_EQ(events_.received, "0123456789");
+  EXPECT_EQ(events_.last_array_size, 10u);
+  EXPECT_EQ(events_.last_array_lower_bound, 0);
+  EXPECT_TRUE(events_.data_ptr_ok);
+  EXPECT_EQ(socket_->BufferExists(), 0);
+}
+
+TEST_F(Receiving, BufferedReadsAccumulateInArrivalOrder) {
+  Connect(true);
+  Arrive("abcde");
+  Arrive("fghijkl");
+  EXPECT_THAT(events_.lines, ElementsAre("DataRead 5 1 False", "DataRead 7 1 False"));
+  EXPECT_EQ(socket_->BufferExists(), 12);
+  Variant got;
+  EXPECT_EQ(socket_->wsGet(got), kTrue);
+  EXPECT_EQ(got.vt(), VT_BSTR);
+  EXPECT_EQ(got.bstr(), u"abcdefghijkl");
+  EXPECT_EQ(socket_->BufferExists(), 0);
+}
+
+TEST_F(Receiving, ByteCountCountsReceivedBytesUntilTheClose) {
+  Connect(false);
+  socket_->UseByteCount(kTrue);
+  Arrive("12345");
+  Arrive("678");
+  EXPECT_EQ(socket_->BytesReceived(), 8);
+  socket_->wsClose();
+  EXPECT_EQ(socket_->BytesReceived(), 0);
+}
+
+// How much wsGet takes: all unless 0 < WantDataLen <= held; a peek takes nothing.
+struct GetCase {
+  int32_t want;
+  VariantBool peek;
+  const char* first;
+  int32_t left;
+};
+class GetAmount : public Receiving, public testing::WithParamInterface<GetCase> {};
+
+TEST_P(GetAmount, TakesWhatWasAskedFor) {
+  const GetCase& c = GetParam();
+  Connect(true);
+  Arrive("0123456789AB");
+  Variant got;
+  EXPECT_EQ(socket_->wsGet(got, c.want, c.peek), kTrue);
+  EXPECT_EQ(ToUtf8(got.bstr()), c.first);
+  EXPECT_EQ(socket_->BufferExists(), c.left);
+  Variant rest;
+  EXPECT_EQ(socket_->wsGet(rest), c.left > 0 ? kTrue : kFalse);
+  if (c.left > 0) {
+    EXPECT_EQ(ToUtf8(rest.bstr()), std::string("0123456789AB").substr(12 - c.left));
+  }
+}
+INSTANTIATE_TEST_SUITE_P(Amounts, GetAmount,
+                         testing::Values(GetCase{0, kFalse, "0123456789AB", 0},
+                                         GetCase{-3, kFalse, "0123456789AB", 0},
+                                         GetCase{100, kFalse, "0123456789AB", 0},
+                                         GetCase{12, kFalse, "0123456789AB", 0},
+                                         GetCase{4, kFalse, "0123", 8},
+                                         GetCase{4, kTrue, "0123", 12},
+                                         GetCase{0, kTrue, "0123456789AB", 12}));
+
+// What `this` holds on entry decides the form of the result; a type that cannot take
+// the bytes leaves them in the buffer.
+struct TypeCase {
+  const char* name;
+  Variant given;
+  VariantBool result;
+  VarType result_type;
+};
+class GetInto : public Receiving, public testing::WithParamInterface<TypeCase> {};
+
+TEST_P(GetInto, DeliversInTheFormAskedOrKeepsTheBytes) {
+  const TypeCase& c = GetParam();
+  Connect(true);
+  Arrive(std::string("a\xE9\0z", 4));
+  Variant got = c.given;
+  EXPECT_EQ(socket_->wsGet(got, 0, kFalse), c.result);
+  EXPECT_EQ(got.vt(), c.result_type);
+  if (c.result == kFalse) {
+    EXPECT_EQ(got, c.given) << "untouched";
+    EXPECT_EQ(socket_->BufferExists(), 4) << "the bytes stay";
+    return;
+  }
+  EXPECT_EQ(socket_->BufferExists(), 0);
+  if (c.result_type == VT_BSTR) {
+    EXPECT_EQ(got.bstr(), std::u16string(u"a\u00E9\0z", 4)) << "one character per byte";
+  } else {
+    EXPECT_EQ(got.array().LowerBound(), 0);
+    EXPECT_EQ(BytesOf(got), std::string("a\xE9\0z", 4));
+  }
+}
+INSTANTIATE_TEST_SUITE_P(
+    Types, GetInto,
+    testing::Values(TypeCase{"Empty", Variant(), kTrue, VT_BSTR},
+                    TypeCase{"String", Variant(u"old"), kTrue, VT_BSTR},
+                    TypeCase{"Bytes", Variant(SafeArray(VT_UI1)), kTrue, VT_ARRAY | VT_UI1},
+                    TypeCase{"Number", Variant::FromI4(7), kFalse, VT_I4},
+                    TypeCase{"Double", Variant::FromR8(1.5), kFalse, VT_R8},
+                    TypeCase{"Strings", Variant(SafeArray(VT_BSTR)), kFalse, VT_ARRAY | VT_BSTR}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Receiving, GetOnAnEmptyBufferChangesNothing) {
+  Connect(true);
+  Variant got(u"kept");
+  EXPECT_EQ(socket_->wsGet(got), kFalse);
+  EXPECT_EQ(got.bstr(), u"kept");
+}
+
+TEST_F(Receiving, FlushEmptiesTheBufferAndFreesItsBlock) {
+  Connect(true);
+  const std::size_t blocks = MemLiveBlockCountForTesting();
+  socket_->FlushBuffer();  // nothing held: nothing happens
+  EXPECT_EQ(socket_->BufferExists(), 0);
+  Arrive("abc");
+  EXPECT_EQ(MemLiveBlockCountForTesting(), blocks + 1);
+  socket_->FlushBuffer();
+  EXPECT_EQ(socket_->BufferExists(), 0);
+  EXPECT_EQ(MemLiveBlockCountForTesting(), blocks);
+  Arrive("de");
+  Variant got;
+  EXPECT_EQ(socket_->wsGet(got), kTrue);
+  EXPECT_EQ(got.bstr(), u"de") << "nothing of before the flush";
+}
+
+// A failed allocation or lock while appending stores nothing of that read; the event
+// still comes and the buffer keeps what it held.
+enum class AppendFault { kAlloc, kLock };
+class AppendFailure : public Receiving, public testing::WithParamInterface<AppendFault> {};
+
+TEST_P(AppendFailure, DropsThatReadOnly) {
+  Connect(true);
+  Arrive("first");
+  if (GetParam() == AppendFault::kAlloc) {
+    FailNextMemAllocForTesting(1);
+  } else {
+    FailNextMemLockForTesting(1);
+  }
+  Arrive("second");
+  FailNextMemAllocForTesting(0);
+  FailNextMemLockForTesting(0);
+  Arrive("third");
+  EXPECT_THAT(events_.lines,
+              ElementsAre("DataRead 5 1 False", "DataRead 6 1 False", "DataRead 5 1 False"));
+  Variant got;
+  EXPECT_EQ(socket_->wsGet(got), kTrue);
+  EXPECT_EQ(got.bstr(), u"firstthird");
+}
+INSTANTIATE_TEST_SUITE_P(Faults, AppendFailure,
+                         testing::Values(AppendFault::kAlloc, AppendFault::kLock));
+
+TEST_F(Receiving, GetWhoseLockFailsChangesNothing) {
+  Connect(true);
+  Arrive("abc");
+  FailNextMemLockForTesting(1);
+  Variant got;
+  EXPECT_EQ(socket_->wsGet(got), kFalse);
+  EXPECT_EQ(got.vt(), VT_EMPTY);
+  EXPECT_EQ(socket_->BufferExists(), 3);
+}
+
+class SaveBuffer : public Receiving {
+ protected:
+  std::string PathFor(const char* name) {
+    std::string path = testing::TempDir() + "korvex_receiving_" + name;
+    std::remove(path.c_str());
+    paths_.push_back(path);
+    return path;
+  }
+  static std::string Contents(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  static bool Exists(const std::string& path) { return std::ifstream(path).good(); }
+  void TearDown() override {
+    for (const std::string& path : paths_) std::remove(path.c_str());
+    Receiving::TearDown();
+  }
+  std::vector<std::string> paths_;
+};
+
+TEST_F(SaveBuffer, WritesTheBufferAndKeepsIt) {
+  Connect(true);
+  const std::string path = PathFor("new");
+  EXPECT_EQ(socket_->SaveBufferToFile(FromUtf8(path)), kFalse) << "no buffer yet";
+  EXPECT_FALSE(Exists(path));
+  Arrive(std::string("bytes\0here", 10));
+  EXPECT_EQ(socket_->SaveBufferToFile(FromUtf8(path)), kTrue);
+  EXPECT_EQ(Contents(path), std::string("bytes\0here", 10));
+  EXPECT_EQ(socket_->BufferExists(), 10);
+}
+
+TEST_F(SaveBuffer, OverwritesOnlyWhenAsked) {
+  Connect(true);
+  const std::string path = PathFor("existing");
+  std::ofstream(path) << "older and longer content";
+  Arrive("fresh");
+  EXPECT_EQ(socket_->SaveBufferToFile(FromUtf8(path), kFalse), kFalse);
+  EXPECT_EQ(Contents(path), "older and longer content") << "left untouched";
+  EXPECT_EQ(socket_->SaveBufferToFile(FromUtf8(path), kTrue), kTrue);
+  EXPECT_EQ(Contents(path), "fresh");
+  EXPECT_EQ(socket_->BufferExists(), 5);
+}
+
+TEST_F(SaveBuffer, RefusesNamesItCannotWriteAsTheyStand) {
+  Connect(true);
+  Arrive("data");
+  const std::string path = PathFor("cut");
+  EXPECT_EQ(socket_->SaveBufferToFile(u""), kFalse);
+  EXPECT_EQ(socket_->SaveBufferToFile(FromUtf8(path) + std::u16string(u"\0x", 2)), kFalse);
+  EXPECT_FALSE(Exists(path)) << "a NUL must not cut the name short";
+}
+
+// A peer that sends a lot and closes at once: every byte comes before Closed.
+class NoByteLost : public Receiving, public testing::WithParamInterface<bool> {};
+
+TEST_P(NoByteLost, PeerThatSendsAndClosesAtOnce) {
+  const bool buffered = GetParam();
+  const std::string sent = Pattern(1 << 20);
+  std::string got;
+  Connect(buffered);
+  auto drain = [&] {
+    Variant piece;
+    if (socket_->wsGet(piece) == kTrue) got += Latin1(piece.bstr());
+  };
+  if (buffered) {
+    events_.On("DataRead", drain);
+    events_.On("Closed", drain);
+  }
+  ASSERT_TRUE(peer_.SendAll(sent));
+  peer_.Close();
+  ASSERT_TRUE(PumpUntil([&] { return events_.Count("Closed") == 1; }, 20000));
+  if (!buffered) got = events_.received;
+  EXPECT_EQ(got.size(), sent.size());
+  EXPECT_TRUE(got == sent) << "the bytes differ";
+  EXPECT_EQ(events_.lines.back(), "Closed 127.0.0.1 " + Port(listener_.port()) + " True True False");
+}
+INSTANTIATE_TEST_SUITE_P(Modes, NoByteLost, testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Buffered" : "Direct"; });
+
+// Draining a large buffer in small pieces moves each byte a bounded number of times.
+TEST_F(Receiving, PartialGetsDrainInLinearTime) {
+  constexpr std::size_t kSize = 8 << 20;
+  constexpr int32_t kPiece = 4096;
+  const std::string sent = Pattern(kSize);
+  Connect(true);
+  const uint64_t moved_before_fill = MemBytesMovedForTesting();
+  ASSERT_TRUE(peer_.SendAll(sent, 30000));
+  ASSERT_TRUE(PumpUntil([&] { return socket_->BufferExists() == static_cast<int32_t>(kSize); },
+                        30000));
+  const uint64_t moved_by_fill = MemBytesMovedForTesting() - moved_before_fill;
+  EXPECT_LE(moved_by_fill, 2 * kSize) << "appending is amortised O(1) per byte";
+
+  const uint64_t moved_before_drain = MemBytesMovedForTesting();
+  std::string got;
+  got.reserve(kSize);
+  for (std::size_t i = 0; i < kSize / kPiece; ++i) {
+    Variant piece{SafeArray(VT_UI1)};
+    ASSERT_EQ(socket_->wsGet(piece, kPiece), kTrue) << "piece " << i;
+    ASSERT_EQ(piece.array().size(), static_cast<std::size_t>(kPiece));
+    got += BytesOf(piece);
+  }
+  const uint64_t moved_by_drain = MemBytesMovedForTesting() - moved_before_drain;
+  EXPECT_EQ(socket_->BufferExists(), 0);
+  EXPECT_TRUE(got == sent) << "the bytes differ";
+  // The block may hold at most about twice its bytes, so draining gives storage back on
+  // the way: each time the bytes held fall below half the capacity they move into one of
+  // 1.5 times their size. Those copies form a geometric series below twice the capacity
+  // the fill left (at most 1.5 times kSize), so under 3 * kSize in all. A copy of the
+  // remainder at every piece would move about kSize * kSize / kPiece / 2 bytes (8 GiB).
+  EXPECT_LT(moved_by_drain, 3 * kSize);
+}
+
+// UDP: the first datagram on a socket with no peer names the peer; later senders are
+// data only.
+class UdpPeer : public SocketTest {};
+
+TEST_F(UdpPeer, FirstDatagramAdoptsItsSender) {
+  PeerUdp first, second;
+  EventRecorder events;
+  Ref<kxSocket> socket = kxSocket::Create();
+  events.Attach(*socket);
+  socket->Protocol(sck_UDP);
+  const int port = socket->wsBindListen(0);
+  ASSERT_GT(port, 0);
+  EXPECT_THAT(events.Without({"SocketChanged"}),
+              ElementsAre("StateChanged 2", "Binded " + Port(port) + " False"));
+  events.Clear();
+
+  ASSERT_TRUE(first.SendTo(port, "one"));
+  ASSERT_TRUE(PumpUntil([&] { return events.Count("DataRead") == 1; }));
+  // Opened comes before the data, with the sender's address and the local end.
+  EXPECT_THAT(events.lines, ElementsAre("StateChanged 1",
+                                        "Opened 127.0.0.1 " + Port(first.port()) + "  " +
+                                            Port(port) + " True",
+                                        "DataRead 3 2 False"));
+  EXPECT_EQ(events.received, "one");
+  EXPECT_EQ(socket->RemoteIP(), u"127.0.0.1");
+  EXPECT_EQ(socket->RemotePort(), first.port());
+  EXPECT_GT(first.port(), 32767) << "a port above the signed 16-bit range reads positive";
+
+  events.Clear();
+  ASSERT_TRUE(second.SendTo(port, "two"));
+  ASSERT_TRUE(PumpUntil([&] { return events.Count("DataRead") == 1; }));
+  EXPECT_THAT(events.lines, ElementsAre("DataRead 3 2 False"));
+  EXPECT_EQ(socket->RemoteIP(), u"127.0.0.1");
+  EXPECT_EQ(socket->RemotePort(), first.port()) << "a later sender does not become the peer";
+  EXPECT_EQ(events.received, "two");
+}
+
+TEST_F(UdpPeer, EmptyDatagramIsConsumedWithoutStallingTheSocket) {
+  PeerUdp sender;
+  EventRecorder events;
+  Ref<kxSocket> socket = kxSocket::Create();
+  events.Attach(*socket);
+  socket->Protocol(sck_UDP);
+  const int port = socket->wsBindListen(0);
+  ASSERT_GT(port, 0);
+  events.Clear();
+  ASSERT_TRUE(sender.SendTo(port, ""));
+  ASSERT_TRUE(sender.SendTo(port, "after"));
+  ASSERT_TRUE(PumpUntil([&] { return events.Count("DataRead") == 1; }));
+  EXPECT_THAT(events.Without({"StateChanged", "Opened"}), ElementsAre("DataRead 5 2 False"));
+  EXPECT_EQ(events.received, "after");
+}
+
+}  // namespace
+}  // namespace KorvexLib
