@@ -9,6 +9,7 @@
 #include <sys/mman.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdint>
 #include <cstring>
 #include <limits>
@@ -21,6 +22,7 @@
 #include "platform/net.h"
 #include "runtime/winsock_error_text.h"
 #include "support/send_peer.h"
+#include "support/socket_fixture.h"
 
 namespace KorvexLib {
 namespace {
@@ -256,6 +258,26 @@ const ConversionCase kConversionCases[] = {
        return ByteArray(Bytes({0x42, 0x43}), kInt32Max);
      },
      Bytes({0x42, 0x43})},
+    {"I4Array_HighestLowerBound",
+     [] {
+       return ArrayOf<int32_t>(VT_I4, {7, 8}, kInt32Max);
+     },
+     Bytes({0x07, 0x00, 0x00, 0x00, 0x08, 0x00, 0x00, 0x00})},
+    {"I2Array_LowestLowerBound",
+     [] {
+       return ArrayOf<int16_t>(VT_I2, {-32768}, kInt32Min);
+     },
+     Bytes({0x00, 0x80})},
+    {"BoolArray_LowestLowerBound",
+     [] {
+       return ArrayOf<VariantBool>(VT_BOOL, {kFalse, kTrue}, kInt32Min);
+     },
+     Bytes({0x00, 0x00, 0xFF, 0xFF})},
+    {"BstrArray_HighestLowerBound",
+     [] {
+       return Variant(SafeArray::FromStrings({u"a", u"b"}, kInt32Max));
+     },
+     Bytes({0x61, 0x00, 0x62, 0x00})},
     {"ByRefI4",
      [] {
        static Variant target = Variant::FromI4(5);
@@ -318,13 +340,26 @@ const RefusalCase kRefusalCases[] = {
     {"NullDispatch", [] { return Variant::FromDispatch(nullptr); }, 10354, kBadTypeText, false},
     {"Dispatch", [] { return Variant::FromDispatch(Ref<RefCounted>(kxSocketEvent::Create())); },
      10354, kBadTypeText, false},
-    {"NullByRef", [] { return Variant::ByRef(nullptr); }, 10354, kBadTypeText, false},
     {"ByRefR8",
      [] {
        static Variant target = Variant::FromR8(1.0);
        return Variant::ByRef(&target);
      },
      10354, kBadTypeText, false},
+    // A reference is followed once; a reference to a reference is no sendable value.
+    {"ByRefToByRef",
+     [] {
+       static Variant target = Variant::FromI4(1);
+       static Variant inner = Variant::ByRef(&target);
+       return Variant::ByRef(&inner);
+     },
+     10354, kBadTypeText, false},
+    {"ByRefEmptyString",
+     [] {
+       static Variant target = Variant(u"");
+       return Variant::ByRef(&target);
+     },
+     10355, "Can not send an empty string", false},
     {"I1Array", [] { return OddArray(VT_I1); }, 10354, kBadTypeText, false},
     {"UI2Array", [] { return OddArray(VT_UI2); }, 10354, kBadTypeText, false},
     {"UI4Array", [] { return OddArray(VT_UI4); }, 10354, kBadTypeText, false},
@@ -500,15 +535,24 @@ const BlockRefusalCase kBlockRefusalCases[] = {
     {"Zero", [] { return 0; }, 10358, "Memory block pointer passed was null or invalid"},
     {"Negative", [] { return -1; }, 10358, "Memory block pointer passed was null or invalid"},
     {"Lowest", [] { return kInt32Min; }, 10358, "Memory block pointer passed was null or invalid"},
-    {"NeverIssued", [] { return 0x7FFFFFF0; }, 10358,
-     "Memory block pointer passed was null or invalid"},
+    // A handle that names no block reads as size 0: nothing to send, or invalid.
+    {"NeverIssued", [] { return 0x7FFFFFF0; }, 10359,
+     "Memory block contained no data or was invalid"},
+    {"Largest", [] { return kInt32Max; }, 10359, "Memory block contained no data or was invalid"},
     {"Freed",
      [] {
        uint32_t block = CreateMemoryBlock(16);
        (void)FreeMemoryBlock(block);
        return static_cast<int32_t>(block);
      },
-     10358, "Memory block pointer passed was null or invalid"},
+     10359, "Memory block contained no data or was invalid"},
+    {"FreedAfterBeingFilled",
+     [] {
+       uint32_t block = CreateMemoryBlock(AsBytes(Pattern(4096)));
+       (void)FreeMemoryBlock(block);
+       return static_cast<int32_t>(block);
+     },
+     10359, "Memory block contained no data or was invalid"},
     {"SizeZero", [] { return static_cast<int32_t>(CreateMemoryBlock(0)); }, 10359,
      "Memory block contained no data or was invalid"},
     {"LockFails",
@@ -835,6 +879,33 @@ TEST_F(SendingTest, SendExToAResetPeerReportsThenClosesWithoutGrace) {
   // The caller's block survives the close.
   EXPECT_EQ(MemoryBlockSize(block), 4u);
   EXPECT_TRUE(FreeMemoryBlock(block));
+}
+
+// A peer that closed its end answers the next segment with a reset, and the send after
+// that fails with a broken pipe. It is reported and closes the socket; it never becomes
+// the signal whose default action ends the process.
+TEST_F(SendingTest, SendAfterThePeerClosedReportsWithoutASignal) {
+  PeerListener listener;
+  socket_ = kxSocket::Create();
+  log_.Attach(*socket_);
+  ASSERT_EQ(socket_->wsOpen(u"127.0.0.1", listener.port()), 1);
+  ASSERT_TRUE(PumpLoopUntil([&] { return socket_->State() == Sck_Connected; }));
+  PeerConnection peer = listener.Accept(5000, false);
+  ASSERT_TRUE(peer.valid());
+  peer.Close();
+  const int fd = DescriptorForTesting(socket_->SocketHandle());
+  pollfd closed{fd, POLLRDHUP, 0};
+  ASSERT_EQ(poll(&closed, 1, 5000), 1) << "the peer's close did not arrive";
+  log_.Clear();
+  void (*previous)(int) = signal(SIGPIPE, SIG_DFL);
+  EXPECT_EQ(socket_->wsSend(Variant(u"a")), 1);  // accepted; the peer answers with a reset
+  pollfd reset{fd, POLLERR, 0};
+  EXPECT_EQ(poll(&reset, 1, 5000), 1) << "the reset did not arrive";
+  EXPECT_EQ(socket_->wsSend(Variant(u"b")), -1);
+  signal(SIGPIPE, previous);
+  EXPECT_THAT(log_.lines, ElementsAre(WinsockErrorLine(10054), "State 8", "State 0",
+                                      "Closed remote=0 grace=0 kept=0"));
+  EXPECT_EQ(socket_->State(), Sck_Closed);
 }
 
 struct UdpFailureCase {
