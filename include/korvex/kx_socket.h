@@ -129,6 +129,11 @@ class kxSocket final : public LibraryObject,
 
   // The socket's own event handlers (see kxSocketEvents).
   kxSocketEvents& Events() { return events_; }
+  // A second receiver of what the socket's own sink raises, called after the handler
+  // in Events(): how the sinks a late-bound host advised get their events. The socket
+  // holds it; null removes it.
+  void SetAdvisedEvents(Ref<RefCounted> receiver);
+  RefCounted* AdvisedEvents() const { return advised_holder_.get(); }
 
   // Object and events.
   // Sends events to `sink` instead of Events() (null: back to Events()). Ignored while a
@@ -360,6 +365,8 @@ class kxSocket final : public LibraryObject,
   // Keys of this socket's marks on the message window.
   std::string Key(std::string_view suffix) const;
   kxSocketEvents events_;
+  Ref<RefCounted> advised_holder_;
+  _kxSocketEvent* advised_ = nullptr;
 
   VariantBool UseSOCKS_ = kFalse;
   int32_t SocksStep_ = 0;

@@ -1,5 +1,6 @@
 #include "runtime/library.h"
 
+#include <atomic>
 #include <charconv>
 #include <cstring>
 
@@ -87,9 +88,21 @@ void StopLibraryForThread() {
 
 Ref<kxInit> kxInit::Create() { return Ref<kxInit>(new kxInit); }
 
-kxInit::kxInit() { StartLibrary(); }
+namespace {
+std::atomic<std::size_t> g_running_libraries{0};
+}  // namespace
 
-kxInit::~kxInit() { StopLibrary(); }
+std::size_t RunningLibraryCount() { return g_running_libraries.load(); }
+
+kxInit::kxInit() {
+  g_running_libraries.fetch_add(1);
+  StartLibrary();
+}
+
+kxInit::~kxInit() {
+  StopLibrary();
+  g_running_libraries.fetch_sub(1);
+}
 
 void StartLibrary() {
   LibraryState& state = MutableState();

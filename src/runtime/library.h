@@ -7,6 +7,7 @@
 #include <korvex/ref.h>
 #include <korvex/types.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -44,6 +45,10 @@ void EnsureLibraryStarted();
 // Stops the calling thread's library now, as thread exit would. Objects still alive
 // stay safe to call; a later library object starts it again.
 void StopLibraryForThread();
+
+// Threads whose library is running now (each holds one start-up object), for unload
+// checks that count only the clients' objects.
+std::size_t RunningLibraryCount();
 
 // Private start-up object: its construction starts the library, its destruction stops it.
 class kxInit final : public RefCounted {

@@ -190,50 +190,84 @@ void kxSocket::SetSocksStep(int32_t step) {
   if (SocksStep_ != step) SocksStep_ = step;
 }
 
-// The socket's own sink: each event goes to the attached handler while UseEvents is
-// True; its thiskxSocket does nothing.
+void kxSocket::SetAdvisedEvents(Ref<RefCounted> receiver) {
+  advised_ = dynamic_cast<_kxSocketEvent*>(receiver.get());
+  advised_holder_ = advised_ ? std::move(receiver) : nullptr;
+}
+
+// The socket's own sink: each event goes to the attached handler and then to the
+// advised receiver while UseEvents is True; its thiskxSocket does nothing. The receiver
+// is held across the call, since a handler may replace it.
 void kxSocket::Opened(const std::u16string& RemotePeer, int32_t RemotePort,
                       const std::u16string& LocalPeer, int32_t LocalPort,
                       VariantBool bFromListen) {
-  if (UseEvents_ && events_.Opened) events_.Opened(RemotePeer, RemotePort, LocalPeer, LocalPort,
-                                                   bFromListen);
+  if (!UseEvents_) return;
+  if (events_.Opened) events_.Opened(RemotePeer, RemotePort, LocalPeer, LocalPort, bFromListen);
+  Ref<RefCounted> hold = advised_holder_;
+  if (advised_) advised_->Opened(RemotePeer, RemotePort, LocalPeer, LocalPort, bFromListen);
 }
 void kxSocket::Closed(const std::u16string& RemotePeer, int32_t RemotePort,
                       VariantBool bRemoteClosure, VariantBool bGrace, VariantBool bKeptData) {
-  if (UseEvents_ && events_.Closed) events_.Closed(RemotePeer, RemotePort, bRemoteClosure, bGrace,
-                                                   bKeptData);
+  if (!UseEvents_) return;
+  if (events_.Closed) events_.Closed(RemotePeer, RemotePort, bRemoteClosure, bGrace, bKeptData);
+  Ref<RefCounted> hold = advised_holder_;
+  if (advised_) advised_->Closed(RemotePeer, RemotePort, bRemoteClosure, bGrace, bKeptData);
 }
 void kxSocket::Error(int32_t ErrorCode, const std::u16string& ErrorString) {
-  if (UseEvents_ && events_.Error) events_.Error(ErrorCode, ErrorString);
+  if (!UseEvents_) return;
+  if (events_.Error) events_.Error(ErrorCode, ErrorString);
+  Ref<RefCounted> hold = advised_holder_;
+  if (advised_) advised_->Error(ErrorCode, ErrorString);
 }
 void kxSocket::AcceptConnection(const std::u16string& RemotePeer, int32_t RemotePort,
                                 int32_t SocketID) {
-  if (UseEvents_ && events_.AcceptConnection) {
-    events_.AcceptConnection(RemotePeer, RemotePort, SocketID);
-  }
+  if (!UseEvents_) return;
+  if (events_.AcceptConnection) events_.AcceptConnection(RemotePeer, RemotePort, SocketID);
+  Ref<RefCounted> hold = advised_holder_;
+  if (advised_) advised_->AcceptConnection(RemotePeer, RemotePort, SocketID);
 }
 void kxSocket::DNSLookUpStarted(const std::u16string& Host, VariantBool bIsHost) {
-  if (UseEvents_ && events_.DNSLookUpStarted) events_.DNSLookUpStarted(Host, bIsHost);
+  if (!UseEvents_) return;
+  if (events_.DNSLookUpStarted) events_.DNSLookUpStarted(Host, bIsHost);
+  Ref<RefCounted> hold = advised_holder_;
+  if (advised_) advised_->DNSLookUpStarted(Host, bIsHost);
 }
 void kxSocket::DNSLookUpDone(const std::u16string& Host, VariantBool bIsHost,
                              const std::u16string& PassedHost, VariantBool bError,
                              int32_t ErrorCode, const std::u16string& ErrorCodeMessage) {
-  if (UseEvents_ && events_.DNSLookUpDone) {
+  if (!UseEvents_) return;
+  if (events_.DNSLookUpDone) {
     events_.DNSLookUpDone(Host, bIsHost, PassedHost, bError, ErrorCode, ErrorCodeMessage);
+  }
+  Ref<RefCounted> hold = advised_holder_;
+  if (advised_) {
+    advised_->DNSLookUpDone(Host, bIsHost, PassedHost, bError, ErrorCode, ErrorCodeMessage);
   }
 }
 void kxSocket::StateChanged(kxSocketState NewState) {
-  if (UseEvents_ && events_.StateChanged) events_.StateChanged(NewState);
+  if (!UseEvents_) return;
+  if (events_.StateChanged) events_.StateChanged(NewState);
+  Ref<RefCounted> hold = advised_holder_;
+  if (advised_) advised_->StateChanged(NewState);
 }
 void kxSocket::SocketChanged(int32_t NewHandle, int32_t SelfPtr) {
-  if (UseEvents_ && events_.SocketChanged) events_.SocketChanged(NewHandle, SelfPtr);
+  if (!UseEvents_) return;
+  if (events_.SocketChanged) events_.SocketChanged(NewHandle, SelfPtr);
+  Ref<RefCounted> hold = advised_holder_;
+  if (advised_) advised_->SocketChanged(NewHandle, SelfPtr);
 }
 void kxSocket::DataRead(int32_t BufferLen, kxSocketReadDataEnum Buffered, intptr_t DataPtr,
                         SafeArray& Data, VariantBool IsOOB) {
-  if (UseEvents_ && events_.DataRead) events_.DataRead(BufferLen, Buffered, DataPtr, Data, IsOOB);
+  if (!UseEvents_) return;
+  if (events_.DataRead) events_.DataRead(BufferLen, Buffered, DataPtr, Data, IsOOB);
+  Ref<RefCounted> hold = advised_holder_;
+  if (advised_) advised_->DataRead(BufferLen, Buffered, DataPtr, Data, IsOOB);
 }
 void kxSocket::Binded(int32_t Port, VariantBool bRemote) {
-  if (UseEvents_ && events_.Binded) events_.Binded(Port, bRemote);
+  if (!UseEvents_) return;
+  if (events_.Binded) events_.Binded(Port, bRemote);
+  Ref<RefCounted> hold = advised_holder_;
+  if (advised_) advised_->Binded(Port, bRemote);
 }
 void kxSocket::thiskxSocket(kxSocket*) {}
 
