@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -528,6 +529,82 @@ void EchoServer::Run() {
     std::erase_if(peers, [](const Peer& p) { return p.fd < 0; });
   }
   for (const Peer& p : peers) close(p.fd);
+}
+
+StreamServer::StreamServer(Mode mode, uint64_t total) : mode_(mode), total_(total) {
+  listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  stop_fd_ = eventfd(0, EFD_CLOEXEC);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  if (listen_fd_ < 0 || stop_fd_ < 0 ||
+      bind(listen_fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      listen(listen_fd_, 4) != 0 ||
+      getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    return;
+  }
+  port_ = ntohs(address.sin_port);
+  thread_ = std::thread([this] { Run(); });
+}
+
+StreamServer::~StreamServer() {
+  if (stop_fd_ >= 0) {
+    uint64_t one = 1;
+    (void)!write(stop_fd_, &one, sizeof one);
+  }
+  if (thread_.joinable()) thread_.join();
+  if (listen_fd_ >= 0) close(listen_fd_);
+  if (stop_fd_ >= 0) close(stop_fd_);
+}
+
+// Every wait polls the stop descriptor too, so the destructor never waits for a peer.
+void StreamServer::Run() {
+  pollfd waiting[2] = {{listen_fd_, POLLIN, 0}, {stop_fd_, POLLIN, 0}};
+  if (poll(waiting, 2, 30000) <= 0 || waiting[1].revents) return;
+  const int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+  if (fd < 0) return;
+  std::vector<uint8_t> buffer(1 << 18);
+  uint64_t offset = 0;
+  uint64_t hash = kFnvBasis;
+  for (;;) {
+    const bool sending = mode_ == Mode::kSource;
+    if (sending && offset == total_) break;
+    pollfd fds[2] = {{fd, static_cast<short>(sending ? POLLOUT : POLLIN), 0},
+                     {stop_fd_, POLLIN, 0}};
+    if (poll(fds, 2, 30000) <= 0 || fds[1].revents) break;
+    if (sending) {
+      const std::size_t n = static_cast<std::size_t>(
+          std::min<uint64_t>(buffer.size(), total_ - offset));
+      for (std::size_t i = 0; i < n; ++i) buffer[i] = StreamByte(offset + i);
+      const ssize_t sent = send(fd, buffer.data(), n, MSG_NOSIGNAL);
+      if (sent < 0 && errno != EAGAIN) break;
+      if (sent > 0) {
+        hash = Fnv1a(hash, buffer.data(), static_cast<std::size_t>(sent));
+        offset += static_cast<uint64_t>(sent);
+      }
+    } else {
+      const ssize_t got = recv(fd, buffer.data(), buffer.size(), 0);
+      if (got < 0 && errno == EAGAIN) continue;
+      if (got <= 0) {
+        done_ = got == 0;
+        break;
+      }
+      for (ssize_t i = 0; i < got && first_wrong_ < 0; ++i) {
+        if (buffer[static_cast<std::size_t>(i)] != StreamByte(offset + static_cast<uint64_t>(i))) {
+          first_wrong_ = static_cast<int64_t>(offset) + i;
+        }
+      }
+      hash = Fnv1a(hash, buffer.data(), static_cast<std::size_t>(got));
+      offset += static_cast<uint64_t>(got);
+    }
+    count_ = offset;
+    checksum_ = hash;
+  }
+  count_ = offset;
+  checksum_ = hash;
+  if (mode_ == Mode::kSource) done_ = offset == total_;
+  close(fd);
 }
 
 }  // namespace KorvexLib

@@ -9,6 +9,7 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -100,6 +101,55 @@ class EchoServer {
   int stop_fd_ = -1;
   uint16_t port_ = 0;
   std::atomic<int> connections_{0};
+  std::thread thread_;
+};
+
+// The bytes of a test stream: a pattern that no shift or repeat of itself matches, so a
+// lost, doubled or reordered block shows at its first byte.
+inline uint8_t StreamByte(uint64_t offset) {
+  uint64_t x = (offset >> 3) * 0x9E3779B97F4A7C15ull;
+  return static_cast<uint8_t>((x >> (8 * (offset & 7))) ^ (x >> 56));
+}
+
+// FNV-1a, 64 bits, continued from `hash` (start with kFnvBasis).
+inline constexpr uint64_t kFnvBasis = 0xCBF29CE484222325ull;
+inline uint64_t Fnv1a(uint64_t hash, const uint8_t* bytes, std::size_t count) {
+  for (std::size_t i = 0; i < count; ++i) hash = (hash ^ bytes[i]) * 0x100000001B3ull;
+  return hash;
+}
+
+// A destination on 127.0.0.1 for one bulk transfer: as a source it sends `total` bytes
+// of the test stream to the first connection and closes it; as a sink it reads the first
+// connection to its end and keeps the count, the checksum and the offset of the first
+// byte that was not the stream's.
+class StreamServer {
+ public:
+  enum class Mode { kSource, kSink };
+  StreamServer(Mode mode, uint64_t total);
+  ~StreamServer();
+  StreamServer(const StreamServer&) = delete;
+  StreamServer& operator=(const StreamServer&) = delete;
+
+  uint16_t port() const { return port_; }
+  // True once the transfer is over (sent and closed, or the end of the stream read).
+  bool done() const { return done_; }
+  uint64_t count() const { return count_; }
+  uint64_t checksum() const { return checksum_; }
+  // The offset of the first byte read that differs from the stream, or -1.
+  int64_t first_wrong() const { return first_wrong_; }
+
+ private:
+  void Run();
+
+  Mode mode_;
+  uint64_t total_;
+  int listen_fd_ = -1;
+  int stop_fd_ = -1;
+  uint16_t port_ = 0;
+  std::atomic<bool> done_{false};
+  std::atomic<uint64_t> count_{0};
+  std::atomic<uint64_t> checksum_{kFnvBasis};
+  std::atomic<int64_t> first_wrong_{-1};
   std::thread thread_;
 };
 
