@@ -424,6 +424,7 @@ class kxSocket final : public LibraryObject,
   uint64_t lifecycle_serial_ = 0;
   uint64_t connection_serial_ = 0;
   uint64_t closing_connection_ = 0;  // the connection whose Closed is being delivered
+  uint64_t state_serial_ = 0;  // counts the changes of State_, so a nested change stands
   bool is_closing_ = false;  // a close is under way: a nested close returns at once
   bool is_dying_ = false;    // the last reference went: no new connection may start
   int32_t timeout_posted_for_ = -1;  // the handle the connection time-out was posted for

@@ -68,7 +68,11 @@ void kxSocket::HandleNetworkEvent(int32_t handle, int32_t event, int32_t error) 
       timeout_posted_for_ = -1;
       if (State_ != Sck_Connecting) return;
     }
+    const uint64_t step = lifecycle_serial_;
     ReportWinsockError(kTrue, error);
+    // A close or a new open made from inside the Error event stands: closing now would
+    // end the connection the client just opened.
+    if (step != lifecycle_serial_) return;
     CloseConnection(event == static_cast<int32_t>(FD_CLOSE) ? kTrue : kFalse, error);
     return;
   }
@@ -117,8 +121,9 @@ void kxSocket::ConnectionCompleted(int32_t handle, VariantBool bFromListen) {
   }
   SockAddrIn peer{}, local{};
   if (GetPeerName(handle, &peer) != 0 || GetSockName(handle, &local) != 0) {
+    const uint64_t step = lifecycle_serial_;
     ReportWinsockError(kTrue, 0);
-    CloseConnection(kFalse, 0);
+    if (step == lifecycle_serial_) CloseConnection(kFalse, 0);
     return;
   }
   RemoteIP_ = IPToString(peer.addr_be);

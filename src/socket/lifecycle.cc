@@ -71,8 +71,9 @@ void kxSocket::CreateSocketHandle() {
   ++connection_serial_;
   RegisterHandle(handle, *this, "SCK");
   if (AsyncSelect(handle, WindowHandle(), WM_SOCKETEVENT, kAllNetworkEvents) != 0) {
+    step = lifecycle_serial_;
     ReportWinsockError(kTrue, 0);
-    CloseConnection(kFalse, 0);
+    if (step == lifecycle_serial_) CloseConnection(kFalse, 0);
     return;
   }
   if (UseSocketOptionInheritance_ == kTrue) ApplyOptionSet(OptionSet_);
@@ -149,7 +150,8 @@ int32_t kxSocket::wsOpen(const std::u16string& RemotePeerAddress, int32_t Remote
     SockAddrIn target{RemoteAddress_.family, RemoteAddress_.port_be, RemoteAddress_.addr_be};
     if (Connect(SocketHandle_, target) == 0) return 1;
     if (ReportWinsockError(kTrue, 0) == 0) return 1;
-    CloseConnection(kFalse, 0);
+    // What the client did from inside the Error event (a close, a new open) stands.
+    if (!interrupted()) CloseConnection(kFalse, 0);
     return 0;
   }
 
@@ -160,7 +162,7 @@ int32_t kxSocket::wsOpen(const std::u16string& RemotePeerAddress, int32_t Remote
   if (Bind(SocketHandle_, Address(0, LocalPort_)) != 0 ||
       GetSockName(SocketHandle_, &bound) != 0) {
     ReportWinsockError(kTrue, 0);
-    CloseConnection(kFalse, 0);
+    if (!interrupted()) CloseConnection(kFalse, 0);
     return 0;
   }
   LocalPort_ = NetworkToHost16(bound.port_be);

@@ -47,7 +47,8 @@ int32_t kxSocket::wsBindListen(int32_t LocalPeerPort, VariantBool IgnoreError) {
   }
   if (!ok) {
     ReportWinsockError(IgnoreError == kTrue ? kFalse : kTrue, 0);
-    CloseConnection(kFalse, 0);
+    // A close or a new open made from inside the Error event stands.
+    if (step == lifecycle_serial_) CloseConnection(kFalse, 0);
     return -1;
   }
   ChangeState(Sck_Listening);
@@ -60,11 +61,12 @@ void kxSocket::AcceptPending(int32_t listening_handle) {
   SockAddrIn remote{};
   int32_t accepted = Accept(listening_handle, &remote);
   if (accepted == kInvalidSocket) {
+    const uint64_t step = lifecycle_serial_;
     int32_t code = ReportWinsockError(kTrue, 0);
     // One client that connects and resets at once, or a full descriptor table, must not
     // stop a server: the listener keeps listening.
     if (code == 0 || code == kWsaEConnAborted || code == kWsaEMfile) return;
-    CloseConnection(kTrue, 0);
+    if (step == lifecycle_serial_) CloseConnection(kTrue, 0);
     return;
   }
   const std::string baby = MarkKey("socketbaby#", accepted);

@@ -157,12 +157,17 @@ std::u16string kxSocket::StateDescription() const {
 void kxSocket::ChangeState(kxSocketState NewState) {
   if (NewState == State_) return;
   if (!EventSink_.pointer) return;
-  kxSocketState before = State_;
+  const uint64_t serial = state_serial_;
   std::string key = Key("#ns");
   SetWindowProp(WindowHandle(), key, NewState);
   Deliver([&](_kxSocketEvent& sink) { sink.StateChanged(NewState); });
-  // A state set by a call made from inside the event stands.
-  if (State_ == before) State_ = NewState;
+  // A state set by a call made from inside the event stands, also one that came back to
+  // the state this change started from (a close inside StateChanged(Sck_Connecting) ends
+  // in Sck_Closed, which must not become Connecting afterwards).
+  if (state_serial_ == serial) {
+    State_ = NewState;
+    ++state_serial_;
+  }
   RemoveWindowProp(WindowHandle(), key);
 }
 

@@ -51,8 +51,10 @@ void kxSocket::ReceiveData(int32_t handle, VariantBool IsOOB) {
     n = Recv(handle, data, length, flags);
   }
   if (n == kSocketError) {
+    const uint64_t step = lifecycle_serial_;
     if (ReportWinsockError(kTrue, 0) != 0) {
-      CloseConnection(kFalse, 0);
+      // A close or a new open made from inside the Error event stands.
+      if (step == lifecycle_serial_) CloseConnection(kFalse, 0);
     } else {
       IsReadable_ = kFalse;
     }

@@ -1,0 +1,222 @@
+// Calls back into a kxSocket from inside its own events: releasing the last reference,
+// wsClose and wsOpen, from every event a client connection or a listener raises. Each
+// case runs on real loopback sockets and must end in the state the call asked for, with
+// nothing left behind (the fixture checks descriptors, marks, blocks and timers; the
+// sanitizer build checks memory).
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <korvex/korvex.h>
+
+#include <string>
+#include <vector>
+
+#include "platform/net.h"
+#include "platform/object_table.h"
+#include "support/socket_fixture.h"
+
+namespace KorvexLib {
+namespace {
+
+// How the socket is brought to raise the event.
+enum class Scene {
+  kDirect,   // connects to a dotted address; the peer sends and closes at once
+  kByName,   // the same, by the name "localhost"
+  kRefused,        // connects to a port nobody listens on: refused later, with FD_CONNECT
+  kNowhere,        // connects to 0.0.0.0: refused by connect itself
+  kListen,         // listens; a peer connects
+  kListenInUse,    // listens on a TCP port another socket holds
+  kUdpOpenInUse,   // opens UDP from a local port another socket holds
+};
+
+const char* SceneName(Scene scene) {
+  switch (scene) {
+    case Scene::kDirect:
+      return "Direct";
+    case Scene::kByName:
+      return "ByName";
+    case Scene::kRefused:
+      return "Refused";
+    case Scene::kNowhere:
+      return "Nowhere";
+    case Scene::kListen:
+      return "Listen";
+    case Scene::kListenInUse:
+      return "ListenInUse";
+    case Scene::kUdpOpenInUse:
+      return "UdpOpenInUse";
+  }
+  return "";
+}
+
+struct Trigger {
+  const char* event;  // the first event of this name runs the action
+  Scene scene;
+};
+const Trigger kTriggers[] = {
+    {"SocketChanged", Scene::kDirect},    {"StateChanged", Scene::kDirect},
+    {"Opened", Scene::kDirect},           {"DataRead", Scene::kDirect},
+    {"Closed", Scene::kDirect},           {"DNSLookUpStarted", Scene::kByName},
+    {"DNSLookUpDone", Scene::kByName},    {"Error", Scene::kRefused},
+    {"Error", Scene::kNowhere},           {"Error", Scene::kListenInUse},
+    {"Error", Scene::kUdpOpenInUse},      {"Binded", Scene::kListen},
+    {"AcceptConnection", Scene::kListen},
+};
+
+enum class Action { kRelease, kClose, kReopen };
+
+const char* ActionName(Action action) {
+  switch (action) {
+    case Action::kRelease:
+      return "Release";
+    case Action::kClose:
+      return "WsClose";
+    case Action::kReopen:
+      return "WsOpen";
+  }
+  return "";
+}
+
+class Reentry : public SocketTest,
+                public testing::WithParamInterface<std::tuple<Trigger, Action>> {
+ protected:
+  void Start(Scene scene) {
+    switch (scene) {
+      case Scene::kDirect:
+        socket_->wsOpen(u"127.0.0.1", first_.port());
+        break;
+      case Scene::kByName:
+        socket_->wsOpen(u"localhost", first_.port());
+        break;
+      case Scene::kRefused:
+        socket_->wsOpen(u"127.0.0.1", UnusedPort());
+        break;
+      case Scene::kNowhere:
+        socket_->wsOpen(u"0.0.0.0", first_.port());
+        break;
+      case Scene::kListen:
+        listen_port_ = socket_->wsBindListen(0);
+        break;
+      case Scene::kListenInUse:
+        socket_->wsBindListen(held_tcp_.port());
+        break;
+      case Scene::kUdpOpenInUse:
+        socket_->Protocol(sck_UDP);
+        socket_->LocalPort(held_udp_.port());
+        socket_->wsOpen(u"127.0.0.1", first_.port());
+        break;
+    }
+  }
+  // Plays the peers' part: takes what reaches the two listeners, makes the first peer
+  // send and close, and connects to the socket while it listens.
+  void Serve() {
+    if (first_.HasPending()) {
+      PeerConnection peer = first_.Accept(0, false);
+      peer.SendAll("data");
+      first_peers_.push_back(std::move(peer));  // closed below, after sending
+      first_peers_.back().Close();
+    }
+    if (second_.HasPending()) second_peer_ = second_.Accept(0, false);
+    if (socket_ && !listener_peer_.valid() && socket_->State() == Sck_Listening) {
+      listener_peer_ = PeerConnection::Connect(listen_port_);
+    }
+  }
+
+  PeerListener first_, second_, held_tcp_;
+  PeerUdp held_udp_;
+  EventRecorder events_;  // before the socket: its last release still delivers
+  Ref<kxSocket> socket_;
+  std::vector<PeerConnection> first_peers_;
+  PeerConnection second_peer_, listener_peer_;
+  int listen_port_ = 0;
+};
+
+TEST_P(Reentry, EndsAsTheCallAskedAndLeavesNothing) {
+  const auto& [trigger, action] = GetParam();
+  socket_ = kxSocket::Create();
+  const uint32_t id = socket_->object_id();
+  events_.Attach(*socket_);
+  bool triggered = false;
+  events_.On(trigger.event, [&] {
+    if (triggered) return;
+    triggered = true;
+    switch (action) {
+      case Action::kRelease:
+        socket_.Reset();
+        break;
+      case Action::kClose:
+        socket_->wsClose();
+        break;
+      case Action::kReopen:
+        // Always a TCP connection, whatever the scene's socket was.
+        socket_->Protocol(sck_TCP);
+        socket_->LocalPort(0);
+        socket_->wsOpen(u"127.0.0.1", second_.port());
+        break;
+    }
+  });
+  Start(trigger.scene);
+
+  auto settled = [&] {
+    Serve();
+    if (!triggered) return false;
+    switch (action) {
+      case Action::kRelease:
+        return FindLiveObject(id) == nullptr;
+      case Action::kClose:
+        return socket_->SocketHandle() == -1 && socket_->State() == Sck_Closed;
+      case Action::kReopen:
+        return second_peer_.valid() && socket_->State() == Sck_Connected;
+    }
+    return false;
+  };
+  ASSERT_TRUE(PumpUntil(settled)) << "last event: "
+                                  << (events_.lines.empty() ? "none" : events_.lines.back());
+  // Give whatever could still come (a deferred open, a late notification) its chance.
+  PumpFor(60);
+  Serve();
+
+  switch (action) {
+    case Action::kRelease:
+      EXPECT_EQ(SocketCountForTesting(), 0) << "the released socket's connection is closed";
+      break;
+    case Action::kClose:
+      EXPECT_EQ(socket_->State(), Sck_Closed);
+      EXPECT_EQ(socket_->SocketHandle(), -1);
+      EXPECT_EQ(SocketCountForTesting(), 0);
+      break;
+    case Action::kReopen:
+      EXPECT_EQ(socket_->State(), Sck_Connected) << "the connection opened inside the event stands";
+      EXPECT_EQ(socket_->RemotePort(), second_.port());
+      {
+        // The first connection's own Opened came before the call when it was made from
+        // a later event of that connection.
+        const std::string event = trigger.event;
+        const bool after_first_opened =
+            event == "Opened" || event == "DataRead" || event == "Closed";
+        EXPECT_EQ(events_.Count("Opened"), after_first_opened ? 2u : 1u);
+      }
+      ASSERT_TRUE(second_peer_.SendAll("to the new connection"));
+      ASSERT_TRUE(PumpUntil([&] { return events_.received.ends_with("to the new connection"); }));
+      socket_->wsClose();
+      EXPECT_TRUE(second_peer_.SeesEndOfStream());
+      break;
+  }
+  if (trigger.scene == Scene::kByName) {
+    EXPECT_TRUE(first_peers_.empty()) << "the call wins over the look-up and deferred open";
+  }
+  if (trigger.scene == Scene::kListen && listener_peer_.valid()) {
+    EXPECT_TRUE(listener_peer_.SeesEndOfStream()) << "the offer nobody adopted is closed";
+  }
+}
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Reentry,
+    testing::Combine(testing::ValuesIn(kTriggers),
+                     testing::Values(Action::kRelease, Action::kClose, Action::kReopen)),
+    [](const auto& info) {
+      const Trigger& trigger = std::get<0>(info.param);
+      return std::string(SceneName(trigger.scene)) + "In" + trigger.event +
+             ActionName(std::get<1>(info.param));
+    });
+
+}  // namespace
+}  // namespace KorvexLib
