@@ -571,7 +571,8 @@ TEST(KxcatConnectUsage, HelpNamesEveryFlag) {
   const Case kCases[] = {
       {"connect",
        {"--udp", "--local-port", "--connect-timeout", "--buffer", "--events", "--keepalive",
-        "--nodelay", "--rcvbuf", "--sndbuf", "--send-file", "--help"}},
+        "--nodelay", "--rcvbuf", "--sndbuf", "--send-file", "--socks", "--socks-version",
+        "--socks-user", "--socks-password-env", "--socks-timeout", "--bind", "--help"}},
       {"listen", {"--udp", "--echo", "--once", "--events", "--help"}},
   };
   for (const Case& c : kCases) {

@@ -48,7 +48,25 @@ const std::vector<Subcommand>& Subcommands() {
         {"send-file", "PATH",
          "Send the file at PATH instead of stdin, at full speed with bounded memory, and "
          "close as soon as its last byte is accepted. Exit 2 if the connection ends "
-         "before that."}},
+         "before that."},
+        {"socks", "HOST:PORT",
+         "Reach HOST PORT through the SOCKS proxy at HOST:PORT (a dotted address or a "
+         "name). The destination is looked up here; the proxy only sees its address."},
+        {"socks-version", "4|5", "Speak SOCKS4 (the default) or SOCKS5 to the proxy."},
+        {"socks-user", "NAME",
+         "The SOCKS4 user id, or with --socks-password-env the SOCKS5 user name."},
+        {"socks-password-env", "VAR",
+         "Take the SOCKS5 password from the environment variable VAR (never from the "
+         "command line). It is never printed, and kxcat blanks it in its own copy of the "
+         "environment once read."},
+        {"socks-timeout", "TICKS",
+         "Give a SOCKS5 proxy TICKS ticks of the one-second timer, counted from the start "
+         "of the connection to it, to finish the negotiation (default 50; 0: no limit). A "
+         "SOCKS4 exchange has no such limit once the proxy has taken the connection."},
+        {"bind", "",
+         "Ask the proxy to listen instead (SOCKS BIND) for HOST, the host expected to "
+         "connect (PORT as the request names it). Prints `bound <ip> <port>` on stderr "
+         "once the proxy has bound; the connection opens when HOST connects there."}},
        2,
        2,
        RunConnect},

@@ -2,11 +2,15 @@
 // it arrives, what comes back goes raw to stdout; at stdin's end the connection closes
 // once the peer has been quiet for a second. With --send-file a file goes out instead,
 // at full speed from one memory block, and the connection closes as soon as the socket
-// has accepted its last byte.
+// has accepted its last byte. With --socks the connection goes through a SOCKS4 or
+// SOCKS5 proxy, for CONNECT or (with --bind) BIND.
 #include <korvex/korvex.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <optional>
 #include <string>
 
@@ -36,7 +40,99 @@ struct ConnectOptions {
   int32_t rcvbuf = 0;
   int32_t sndbuf = 0;
   std::optional<std::string> send_file;
+  // The proxy, when one is used.
+  std::optional<std::string> socks_host;
+  int32_t socks_port = 0;
+  int32_t socks_version = 4;
+  std::optional<std::string> socks_user;
+  std::optional<std::string> socks_password;  // from the environment; never printed
+  std::optional<int32_t> socks_timeout;
+  bool bind = false;
 };
+
+// Takes the password out of the variable `name` and blanks the variable's text where it
+// stands: the process's environment is readable from outside it (/proc/PID/environ) for
+// as long as it runs, and a copy there serves nobody once the socket holds it.
+std::optional<std::string> TakePasswordFromEnvironment(const std::string& name) {
+  char* value = std::getenv(name.c_str());
+  if (value == nullptr) return std::nullopt;
+  std::string password = value;
+  std::memset(value, '*', std::strlen(value));
+  return password;
+}
+
+// Reads the --socks... flags into `o`; false after the usage line has been printed. No
+// message names the password, only its variable.
+bool ReadSocksOptions(const Arguments& arguments, ConnectOptions& o) {
+  const char* const kNeedSocks[] = {"socks-version", "socks-user", "socks-password-env",
+                                    "socks-timeout", "bind"};
+  std::optional<std::string> proxy = arguments.Value("socks");
+  if (!proxy) {
+    for (const char* flag : kNeedSocks) {
+      if (arguments.Has(flag)) {
+        UsageError("connect", std::string("--") + flag + " needs --socks HOST:PORT");
+        return false;
+      }
+    }
+    return true;
+  }
+  if (o.udp) {
+    UsageError("connect", "--socks carries TCP only");
+    return false;
+  }
+  const std::size_t colon = proxy->rfind(':');
+  std::optional<long> proxy_port;
+  if (colon != std::string::npos && colon > 0) {
+    proxy_port = ParseNumber(std::string_view(*proxy).substr(colon + 1), 1, 65535);
+  }
+  if (!proxy_port) {
+    UsageError("connect", "--socks wants HOST:PORT with a port of 1 to 65535, got '" + *proxy +
+                              "'");
+    return false;
+  }
+  o.socks_host = proxy->substr(0, colon);
+  o.socks_port = static_cast<int32_t>(*proxy_port);
+  if (auto version = arguments.Value("socks-version")) {
+    if (*version != "4" && *version != "5") {
+      UsageError("connect", "--socks-version wants 4 or 5, got '" + *version + "'");
+      return false;
+    }
+    o.socks_version = *version == "4" ? 4 : 5;
+  }
+  o.socks_user = arguments.Value("socks-user");
+  if (auto variable = arguments.Value("socks-password-env")) {
+    if (o.socks_version != 5) {
+      UsageError("connect", "--socks-password-env wants --socks-version 5 (SOCKS4 carries a "
+                            "user id only)");
+      return false;
+    }
+    if (!o.socks_user || o.socks_user->empty()) {
+      UsageError("connect", "--socks-password-env wants --socks-user NAME");
+      return false;
+    }
+    o.socks_password = TakePasswordFromEnvironment(*variable);
+    if (!o.socks_password || o.socks_password->empty()) {
+      UsageError("connect", "the environment variable " + *variable +
+                                (o.socks_password ? " is empty" : " is not set"));
+      return false;
+    }
+  }
+  if (o.socks_version == 5 && o.socks_user && !o.socks_password) {
+    // SOCKS5 sends a user name only together with a password.
+    UsageError("connect", "--socks-user with --socks-version 5 wants --socks-password-env VAR");
+    return false;
+  }
+  if (auto text = arguments.Value("socks-timeout")) {
+    std::optional<long> ticks = ParseNumber(*text, 0, 2147483647);
+    if (!ticks) {
+      UsageError("connect", "--socks-timeout wants whole ticks, 0 or more, got '" + *text + "'");
+      return false;
+    }
+    o.socks_timeout = static_cast<int32_t>(*ticks);
+  }
+  o.bind = arguments.Has("bind");
+  return true;
+}
 
 // Reads the arguments; nullopt after the usage line has been printed.
 std::optional<ConnectOptions> ReadOptions(const Arguments& arguments) {
@@ -86,6 +182,7 @@ std::optional<ConnectOptions> ReadOptions(const Arguments& arguments) {
     UsageError("connect", "--send-file sends over TCP only");
     return std::nullopt;
   }
+  if (!ReadSocksOptions(arguments, o)) return std::nullopt;
   return o;
 }
 
@@ -150,6 +247,10 @@ int RunConnect(const Arguments& arguments) {
       WriteToStdout(Data.bytes().first(static_cast<std::size_t>(BufferLen)));
     }
   };
+  events.Binded = [&](int32_t Port, VariantBool bRemote) {
+    // The proxy listens for the remote host now; that host needs to know where.
+    if (bRemote) PrintFact("bound " + ToUtf8(raw->SOCKSBindedIP()) + " " + std::to_string(Port));
+  };
   if (o.events) PrintEventsOf(events);
 
   socket->Protocol(o.udp ? sck_UDP : sck_TCP);
@@ -162,10 +263,25 @@ int RunConnect(const Arguments& arguments) {
   if (o.rcvbuf) socket->ReceiveBufferLength(o.rcvbuf);
   if (o.sndbuf) socket->SendBufferLength(o.sndbuf);
   socket->UseSocketOptionInheritance(kTrue);
+  if (o.socks_host) {
+    socket->SOCKSHost(FromUtf8(*o.socks_host));
+    socket->SOCKSPort(o.socks_port);
+    socket->SOCKSProtocol(o.socks_version == 4 ? SOCKS_V4 : SOCKS_V5);
+    socket->SOCKSMethod(o.bind ? SOCKSBind : SOCKSConnect);
+    if (o.socks_user) socket->SOCKSUserName(FromUtf8(*o.socks_user));
+    if (o.socks_password) socket->SOCKSPassWord(FromUtf8(*o.socks_password));
+    if (o.socks_timeout) socket->SOCKSTimeout(*o.socks_timeout);
+    socket->UseSOCKS(kTrue);
+  }
 
-  if (socket->wsOpen(FromUtf8(o.host), o.port) == 0 && !progress.opened &&
-      socket->State() != Sck_ResolvingHost) {
-    return kExitFailed;  // the Error event has said why
+  if (socket->wsOpen(FromUtf8(o.host), o.port) == 0) {
+    if (progress.failed_before_open) return kExitFailed;  // the Error event has said why
+    // Nothing under way either: no name look-up of the destination or of the proxy.
+    const bool proxy_name_pending = socket->UseSOCKS() == kTrue && socket->SOCKSHostIP().empty();
+    if (!progress.opened && socket->State() == Sck_Closed && !proxy_name_pending) {
+      PrintFact("kxcat connect: the connection could not be started");
+      return kExitFailed;
+    }
   }
 
   const std::size_t piece_bytes = o.udp ? kMaxDatagramBytes : kStdinPieceBytes;
