@@ -8,6 +8,7 @@
 #include <korvex/kx_winsock_info.h>
 
 #include "automation/call_frame.h"
+#include "platform/client_exception.h"
 #include "platform/object_table.h"
 
 namespace KorvexLib {
@@ -203,7 +204,15 @@ InvokeStatus InvokeMember(RefCounted& object, const ClassInfo& info, const Inter
   // The caller holds the object for the call, so that it may be released from inside
   // its own events.
   Ref<RefCounted> hold(&object);
-  adapter(object, frame);
+  // A handler's exception during the call comes out of it once the call is complete,
+  // its write-back included.
+  ClientCallScope client_call;
+  try {
+    adapter(object, frame);
+  } catch (...) {
+    FrameBinder::WriteBack(member, frame, before);
+    throw;
+  }
   FrameBinder::WriteBack(member, frame, before);
   if (result) {
     *result = member.result.vt == VT_EMPTY ? Variant() : std::move(FrameBinder::Result(frame));

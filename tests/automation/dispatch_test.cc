@@ -6,10 +6,12 @@
 #include <korvex/automation.h>
 #include <korvex/korvex.h>
 
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "automation/call_frame.h"
 #include "automation/script_object.h"
 #include "support/allocation_counter.h"
 #include "support/dnsmasq_server.h"
@@ -285,6 +287,43 @@ TEST_F(LateBoundSocket, AShadowedDispidGetsANumberThatReachesItsOwnMember) {
                                Variant::FromI4(8), Variant::FromBool(kFalse)};
   EXPECT_EQ(Invoke(*socket, dispid, kInvokeMethod, arguments, {}, nullptr).code, S_OK);
   EXPECT_EQ(opened, std::vector<std::string>{"peer 7"});
+}
+
+TEST(Adapters, EveryMemberOfEveryClassReachesItsCppMember) {
+  for (const ClassInfo* info : TypeLibrary().classes) {
+    for (const ClassInterface& entry : info->interfaces) {
+      if (entry.is_source) continue;
+      for (const MemberInfo& member : entry.interface->members) {
+        EXPECT_NE(FindAdapter(*info, *entry.interface, member), nullptr)
+            << info->name << " " << entry.interface->name << "." << member.name;
+      }
+    }
+  }
+}
+
+// A host object's exception during a late-bound call comes out of that call, after the
+// call finished, write-back included.
+TEST_F(LateBoundSocket, AHandlersExceptionComesOutOfInvokeAfterTheWriteBack) {
+  Ref<RefCounted> dns = MakeObject(u"kxDNS");
+  Ref<ScriptObject> target = ScriptObject::Create();
+  target->Add("DNSNotify", [](std::span<const Variant>) { throw std::runtime_error("notify"); });
+  // Blanks only: trimmed to the empty host, which is notified before DNS returns.
+  Variant host(u"   ");
+  const Variant arguments[] = {Variant::ByRef(&host), Variant::FromDispatch(target)};
+  bool thrown = false;
+  try {
+    InvokeByName(*dns, u"DNS", kInvokeMethod, arguments, nullptr);
+  } catch (const std::runtime_error& error) {
+    thrown = std::string(error.what()) == "notify";
+  }
+  EXPECT_TRUE(thrown);
+  ASSERT_EQ(target->lines->size(), 1u);
+  EXPECT_EQ(ToUtf8(host.bstr()), "") << "the trimmed host was written back";
+  // Nothing is left over for the next call.
+  Variant result;
+  const Variant address[] = {Variant(u"127.0.0.1")};
+  EXPECT_NO_THROW(InvokeByName(*dns, u"IsIPAddress", kInvokeMethod, address, &result));
+  EXPECT_EQ(result.boolean(), kTrue);
 }
 
 // ---------------------------------------------------------------------------------------
