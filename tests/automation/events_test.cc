@@ -268,6 +268,42 @@ TEST_F(AdvisedEvents, AThrowingSinkStopsNeitherTheOthersNorTheLibrary) {
   Call(*socket, u"wsClose");
 }
 
+// The bytes of a read reach a host object lent, by reference: the array it sees is the
+// one whose first byte DataPtr names, through either way of getting events.
+TEST_F(AdvisedEvents, DataReadLendsTheBytesWithoutACopy) {
+  Ref<RefCounted> socket = MakeObject(u"kxSocket");
+  Ref<ScriptObject> advised = ScriptObject::Create("advised");
+  Ref<ScriptObject> interface = ScriptObject::Create("interface");
+  std::vector<std::string> seen;
+  auto check = [&](const char* who) {
+    return [&seen, who](std::span<const Variant> a) {
+      ASSERT_EQ(a.size(), 5u);
+      ASSERT_TRUE(a[3].IsByRef());
+      const SafeArray& data = a[3].byref()->array();
+      const auto address = reinterpret_cast<intptr_t>(data.bytes().data());
+      seen.push_back(std::string(who) + (address == static_cast<intptr_t>(a[2].r8()) ? " lent"
+                                                                                     : " copied") +
+                     " " + std::to_string(a[0].i4()));
+    };
+  };
+  advised->Add("DataRead", check("advised"));
+  interface->Add("DataRead", check("interface"));
+  uint32_t cookie = 0;
+  ASSERT_EQ(Advise(*socket, kIid__kxSocket, advised, &cookie), S_OK);
+  PeerConnection peer = Open(*socket);
+  ASSERT_TRUE(peer.valid());
+  ASSERT_TRUE(peer.SendAll("first"));
+  ASSERT_TRUE(PumpUntil([&] { return seen.size() == 1; }));
+  Call(*socket, u"wsClose");
+  Call(*socket, u"SetEventInterface", {Variant::FromDispatch(interface)});
+  PeerConnection second = Open(*socket);
+  ASSERT_TRUE(second.valid());
+  ASSERT_TRUE(second.SendAll("second"));
+  ASSERT_TRUE(PumpUntil([&] { return seen.size() == 2; }));
+  EXPECT_EQ(seen, (std::vector<std::string>{"advised lent 5", "interface lent 6"}));
+  Call(*socket, u"wsClose");
+}
+
 TEST_F(AdvisedEvents, AdviseRefusesWhatCannotBeASink) {
   Ref<RefCounted> socket = MakeObject(u"kxSocket");
   Ref<RefCounted> resolver = MakeObject(u"kxDNS");
