@@ -80,7 +80,8 @@ Ref<LibraryClassFactory> LibraryClassFactory::Create(const ClassInfo& info) {
   return Ref<LibraryClassFactory>(new LibraryClassFactory(info));
 }
 
-HRESULT LibraryClassFactory::CreateInstance(RefCounted* outer, const Guid& iid, Ref<RefCounted>* out) {
+HRESULT LibraryClassFactory::CreateInstance(RefCounted* outer, const Guid& iid,
+                                            Ref<RefCounted>* out) {
   if (!out) return E_POINTER;
   *out = nullptr;
   if (outer) return CLASS_E_NOAGGREGATION;

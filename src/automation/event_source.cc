@@ -122,8 +122,8 @@ void SocketEventSource::SocketChanged(int32_t NewHandle, int32_t SelfPtr) {
   Raise("SocketChanged", [&] { return std::array{V::Long(NewHandle), V::Long(SelfPtr)}; });
 }
 
-void SocketEventSource::DataRead(int32_t BufferLen, kxSocketReadDataEnum Buffered,
-                                 intptr_t DataPtr, SafeArray& Data, VariantBool IsOOB) {
+void SocketEventSource::DataRead(int32_t BufferLen, kxSocketReadDataEnum Buffered, intptr_t DataPtr,
+                                 SafeArray& Data, VariantBool IsOOB) {
   // One array for every sink, lent by reference: the bytes are never copied.
   Variant lent_slot;
   LentByteArray lent(Data, lent_slot);

@@ -30,9 +30,8 @@ InvokeStatus MemberNameCache::Call(RefCounted& object, std::string_view name,
   return Invoke(object, it->second, kInvokeMethod, arguments, {}, nullptr);
 }
 
-InvokeStatus RaiseByName(RefCounted& object, MemberNameCache& cache,
-                         const InterfaceInfo& interface, std::string_view name,
-                         std::span<Variant> values) {
+InvokeStatus RaiseByName(RefCounted& object, MemberNameCache& cache, const InterfaceInfo& interface,
+                         std::string_view name, std::span<Variant> values) {
   const MemberInfo* member = nullptr;
   for (const MemberInfo& candidate : interface.members) {
     if (NamesEqual(candidate.name, name)) member = &candidate;
@@ -101,8 +100,7 @@ void LateBoundForwarder::DNSLookUpStarted(const std::u16string& Host, VariantBoo
 
 void LateBoundForwarder::DNSLookUpDone(const std::u16string& Host, VariantBool bIsHost,
                                        const std::u16string& PassedHost, VariantBool bError,
-                                       int32_t ErrorCode,
-                                       const std::u16string& ErrorCodeMessage) {
+                                       int32_t ErrorCode, const std::u16string& ErrorCodeMessage) {
   Variant values[] = {V::Text(Host),   V::Bool(bIsHost),   V::Text(PassedHost),
                       V::Bool(bError), V::Long(ErrorCode), V::Text(ErrorCodeMessage)};
   Raise(Interface_kxSocketEvent(), "DNSLookUpDone", values);
@@ -143,9 +141,9 @@ void LateBoundForwarder::DNSNotify(int32_t TaskHandle, const std::u16string& Hos
                                    VariantBool Error, int32_t ErrorCode,
                                    const std::u16string& ErrorCodeMessage, int32_t TimeTaken,
                                    int32_t hTag) {
-  Variant values[] = {V::Long(TaskHandle), V::Text(HostPassed),      V::Text(HostIP),
-                      V::Text(HostName),   V::Text(HostAlias),       V::Bool(AbortedTask),
-                      V::Bool(Error),      V::Long(ErrorCode),       V::Text(ErrorCodeMessage),
+  Variant values[] = {V::Long(TaskHandle), V::Text(HostPassed), V::Text(HostIP),
+                      V::Text(HostName),   V::Text(HostAlias),  V::Bool(AbortedTask),
+                      V::Bool(Error),      V::Long(ErrorCode),  V::Text(ErrorCodeMessage),
                       V::Long(TimeTaken),  V::Long(hTag)};
   Raise(Interface_kxDNSNotify(), "DNSNotify", values);
 }

@@ -24,8 +24,7 @@ class MemberNameCache {
   static constexpr int32_t kMissingMember = -1;
   // Calls the member of this name as a method with these arguments; a member the
   // object does not have is skipped (S_OK). The object is held for the call.
-  InvokeStatus Call(RefCounted& object, std::string_view name,
-                    std::span<const Variant> arguments);
+  InvokeStatus Call(RefCounted& object, std::string_view name, std::span<const Variant> arguments);
 
  private:
   std::unordered_map<std::string, int32_t> dispids_;
@@ -34,13 +33,10 @@ class MemberNameCache {
 // Raises the member `name` of `interface` on `object` by name with these values: a
 // parameter the interface passes by reference gets a VT_BYREF reference to its value,
 // the others the value itself.
-InvokeStatus RaiseByName(RefCounted& object, MemberNameCache& cache,
-                         const InterfaceInfo& interface, std::string_view name,
-                         std::span<Variant> values);
+InvokeStatus RaiseByName(RefCounted& object, MemberNameCache& cache, const InterfaceInfo& interface,
+                         std::string_view name, std::span<Variant> values);
 
-class LateBoundForwarder final : public RefCounted,
-                                 public _kxSocketEvent,
-                                 public _kxDNSNotify {
+class LateBoundForwarder final : public RefCounted, public _kxSocketEvent, public _kxDNSNotify {
  public:
   // The host object's forwarder, made on first need.
   static LateBoundForwarder& Of(LateBoundObject& owner);

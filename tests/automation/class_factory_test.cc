@@ -82,8 +82,8 @@ TEST(ClassFactory, TheApplicationObjectIsOnePerThreadAndMatchesMadeOnes) {
   ASSERT_EQ(CreateObject(u"kxWinsockInfo", &made), S_OK);
   EXPECT_NE(made.get(), app.get());
   for (const char16_t* name :
-       {u"WinsockStarted", u"VersionMajor", u"VersionMinor", u"MaximumUDPData",
-        u"WinsockLibrary", u"WinsockSystemStatus", u"MessageHandle", u"MaximumSockets"}) {
+       {u"WinsockStarted", u"VersionMajor", u"VersionMinor", u"MaximumUDPData", u"WinsockLibrary",
+        u"WinsockSystemStatus", u"MessageHandle", u"MaximumSockets"}) {
     EXPECT_EQ(Get(*app, name), Get(*made, name)) << ToUtf8(name);
   }
   EXPECT_EQ(VariantText(Get(*app, u"VersionMajor")), "2");

@@ -55,8 +55,8 @@ TEST_F(LateBoundSocket, OpensSendsReceivesAndClosesByName) {
   ASSERT_TRUE(socket);
   Let(*socket, u"UseBuffer", Variant::FromBool(kTrue));
   // The port as text: coerced to the parameter's long.
-  EXPECT_EQ(Call(*socket, u"wsOpen", {Variant(u"127.0.0.1"),
-                                      Variant(FromUtf8(std::to_string(listener.port())))})
+  EXPECT_EQ(Call(*socket, u"wsOpen",
+                 {Variant(u"127.0.0.1"), Variant(FromUtf8(std::to_string(listener.port())))})
                 .vt(),
             VT_I4);
   ASSERT_TRUE(PumpUntil([&] { return Get(*socket, u"State").i4() == Sck_Connected; }));
@@ -127,8 +127,8 @@ TEST_F(LateBoundSocket, LooksUpThroughDnsmasqWithAHostNotifyTarget) {
   ASSERT_EQ(InvokeByName(*dns, u"DNS", kInvokeMethod, arguments, nullptr).code, S_OK);
   EXPECT_EQ(ToUtf8(host.bstr()), "alpha.test");
   ASSERT_TRUE(PumpUntil([&] { return !notified.empty(); })) << dnsmasq->LogText();
-  EXPECT_EQ(notified, (std::vector<std::string>{"\"alpha.test\"", "\"10.20.30.40\"", "False",
-                                                "0", "77"}));
+  EXPECT_EQ(notified,
+            (std::vector<std::string>{"\"alpha.test\"", "\"10.20.30.40\"", "False", "0", "77"}));
   EXPECT_EQ(target->name_lookups, 1) << "the member's name is asked once";
 }
 
@@ -185,40 +185,111 @@ std::vector<BadCall> BadCalls() {
       {"unknown DISPID", nullptr, 0x12345, kInvokeMethod, {}, {}, DISP_E_MEMBERNOTFOUND, -1},
       {"get on a method", u"wsClose", 0, kInvokeGet, {}, {}, DISP_E_MEMBERNOTFOUND, -1},
       {"let on a read-only property",
-       u"State", 0, kInvokeLet, {Variant::FromI4(Sck_Connected)}, {}, DISP_E_MEMBERNOTFOUND, -1},
+       u"State",
+       0,
+       kInvokeLet,
+       {Variant::FromI4(Sck_Connected)},
+       {},
+       DISP_E_MEMBERNOTFOUND,
+       -1},
       {"call of a property as a method only",
-       u"RemotePort", 0, kInvokeMethod, {}, {}, DISP_E_MEMBERNOTFOUND, -1},
+       u"RemotePort",
+       0,
+       kInvokeMethod,
+       {},
+       {},
+       DISP_E_MEMBERNOTFOUND,
+       -1},
       {"too many arguments",
-       u"wsOpen", 0, kInvokeMethod,
-       {Variant(u"127.0.0.1"), Variant::FromI4(1), Variant::FromI4(2)}, {},
-       DISP_E_BADPARAMCOUNT, -1},
+       u"wsOpen",
+       0,
+       kInvokeMethod,
+       {Variant(u"127.0.0.1"), Variant::FromI4(1), Variant::FromI4(2)},
+       {},
+       DISP_E_BADPARAMCOUNT,
+       -1},
       {"let with two values",
-       u"RemotePort", 0, kInvokeLet, {Variant::FromI4(1), Variant::FromI4(2)}, {},
-       DISP_E_BADPARAMCOUNT, -1},
+       u"RemotePort",
+       0,
+       kInvokeLet,
+       {Variant::FromI4(1), Variant::FromI4(2)},
+       {},
+       DISP_E_BADPARAMCOUNT,
+       -1},
       {"let with no value", u"RemotePort", 0, kInvokeLet, {}, {}, DISP_E_BADPARAMCOUNT, -1},
-      {"required argument left out", u"wsAccept", 0, kInvokeMethod, {}, {},
-       DISP_E_PARAMNOTOPTIONAL, 0},
-      {"required argument given as missing", u"wsAccept", 0, kInvokeMethod, {missing}, {},
-       DISP_E_PARAMNOTOPTIONAL, 0},
+      {"required argument left out",
+       u"wsAccept",
+       0,
+       kInvokeMethod,
+       {},
+       {},
+       DISP_E_PARAMNOTOPTIONAL,
+       0},
+      {"required argument given as missing",
+       u"wsAccept",
+       0,
+       kInvokeMethod,
+       {missing},
+       {},
+       DISP_E_PARAMNOTOPTIONAL,
+       0},
       {"text that is no number",
-       u"wsOpen", 0, kInvokeMethod, {Variant(u"127.0.0.1"), Variant(u"eighty")}, {},
-       DISP_E_TYPEMISMATCH, 1},
-      {"an array for a number", u"RemotePort", 0, kInvokeLet, {Variant::Array(VT_UI1, 0, 2)},
-       {}, DISP_E_TYPEMISMATCH, 0},
-      {"a resolver where a sink belongs", u"SetEventInterface", 0, kInvokeMethod, {Variant()},
-       {}, DISP_E_TYPEMISMATCH, 0, u"kxDNS"},
-      {"a number beyond 32 bits", u"RemotePort", 0, kInvokeLet, {Variant::FromR8(3e9)}, {},
-       DISP_E_OVERFLOW, 0},
+       u"wsOpen",
+       0,
+       kInvokeMethod,
+       {Variant(u"127.0.0.1"), Variant(u"eighty")},
+       {},
+       DISP_E_TYPEMISMATCH,
+       1},
+      {"an array for a number",
+       u"RemotePort",
+       0,
+       kInvokeLet,
+       {Variant::Array(VT_UI1, 0, 2)},
+       {},
+       DISP_E_TYPEMISMATCH,
+       0},
+      {"a resolver where a sink belongs",
+       u"SetEventInterface",
+       0,
+       kInvokeMethod,
+       {Variant()},
+       {},
+       DISP_E_TYPEMISMATCH,
+       0,
+       u"kxDNS"},
+      {"a number beyond 32 bits",
+       u"RemotePort",
+       0,
+       kInvokeLet,
+       {Variant::FromR8(3e9)},
+       {},
+       DISP_E_OVERFLOW,
+       0},
       {"text beyond 32 bits",
-       u"wsOpen", 0, kInvokeMethod, {Variant(u"127.0.0.1"), Variant(u"-99999999999")}, {},
-       DISP_E_OVERFLOW, 1},
+       u"wsOpen",
+       0,
+       kInvokeMethod,
+       {Variant(u"127.0.0.1"), Variant(u"-99999999999")},
+       {},
+       DISP_E_OVERFLOW,
+       1},
       {"a named argument the member lacks",
-       u"wsOpen", 0, kInvokeMethod, {Variant(u"127.0.0.1")},
+       u"wsOpen",
+       0,
+       kInvokeMethod,
+       {Variant(u"127.0.0.1")},
        {{u"RemotePeerPort", Variant::FromI4(1)}, {u"Nonsense", Variant::FromI4(1)}},
-       DISP_E_PARAMNOTFOUND, 1},
+       DISP_E_PARAMNOTFOUND,
+       1},
       {"a named argument that repeats a positional one",
-       u"wsOpen", 0, kInvokeMethod, {Variant(u"127.0.0.1")},
-       {{u"remotepeeraddress", Variant(u"127.0.0.2")}}, DISP_E_PARAMNOTFOUND, 0},
+       u"wsOpen",
+       0,
+       kInvokeMethod,
+       {Variant(u"127.0.0.1")},
+       {{u"remotepeeraddress", Variant(u"127.0.0.2")}},
+       DISP_E_PARAMNOTFOUND,
+       0},
   };
 }
 
@@ -463,10 +534,12 @@ TEST_F(LateBoundSocket, BulkReceiveThroughInvokeAddsNoCopy) {
   const std::string payload(kSize, 'x');
   ASSERT_TRUE(direct_peer.SendAll(payload, 30000));
   ASSERT_TRUE(late_peer.SendAll(payload, 30000));
-  ASSERT_TRUE(PumpUntil([&] {
-    return direct->BufferExists() == static_cast<int32_t>(kSize) &&
-           Call(*late, u"BufferExists").i4() == static_cast<int32_t>(kSize);
-  }, 30000));
+  ASSERT_TRUE(PumpUntil(
+      [&] {
+        return direct->BufferExists() == static_cast<int32_t>(kSize) &&
+               Call(*late, u"BufferExists").i4() == static_cast<int32_t>(kSize);
+      },
+      30000));
 
   Variant direct_target = Variant::Array(VT_UI1);
   std::size_t before = AllocationCountForTesting();

@@ -16,8 +16,8 @@ namespace KorvexLib {
 namespace {
 
 const std::initializer_list<const char*> kSourceEvents = {
-    "Opened",        "Closed",        "Error",    "AcceptConnection", "DNSLookUpStarted",
-    "DNSLookUpDone", "StateChanged", "SocketChanged", "DataRead",      "Binded"};
+    "Opened",        "Closed",       "Error",         "AcceptConnection", "DNSLookUpStarted",
+    "DNSLookUpDone", "StateChanged", "SocketChanged", "DataRead",         "Binded"};
 
 // The lines of one labelled sink, without the label.
 std::vector<std::string> LinesOf(const std::vector<std::string>& lines, const std::string& label) {
@@ -75,9 +75,9 @@ TEST_F(AdvisedEvents, TwoSinksHearEveryEventInAdviseOrder) {
                                                            "right after the first";
   }
   const std::vector<std::string> heard = LinesOf(all, "first");
-  EXPECT_EQ(Names(heard), (std::vector<std::string>{"SocketChanged", "StateChanged",
-                                                    "StateChanged", "Opened", "DataRead",
-                                                    "StateChanged", "StateChanged", "Closed"}));
+  EXPECT_EQ(Names(heard),
+            (std::vector<std::string>{"SocketChanged", "StateChanged", "StateChanged", "Opened",
+                                      "DataRead", "StateChanged", "StateChanged", "Closed"}));
   EXPECT_TRUE(heard[3].starts_with("Opened \"127.0.0.1\" " + std::to_string(listener_.port())))
       << heard[3];
   // DataRead: count, direct, the address, the bytes (lent by reference), not OOB.
@@ -96,11 +96,10 @@ TEST_F(AdvisedEvents, ASinkWithSomeHandlersGetsThoseAndIsAskedEachNameOnce) {
   PeerConnection peer = Open(*socket);
   ASSERT_TRUE(peer.valid());
   Call(*socket, u"wsClose");
-  EXPECT_EQ(*sink->lines, (std::vector<std::string>{"stateChanged 6", "stateChanged 7",
-                                                    "stateChanged 8", "stateChanged 0",
-                                                    "CLOSED \"127.0.0.1\" " +
-                                                        std::to_string(listener_.port()) +
-                                                        " False True False"}));
+  EXPECT_EQ(*sink->lines,
+            (std::vector<std::string>{
+                "stateChanged 6", "stateChanged 7", "stateChanged 8", "stateChanged 0",
+                "CLOSED \"127.0.0.1\" " + std::to_string(listener_.port()) + " False True False"}));
   // SocketChanged and Opened once, StateChanged four times, Closed once: four names,
   // each asked once.
   EXPECT_EQ(sink->name_lookups, 4);
@@ -214,9 +213,9 @@ TEST_F(AdvisedEvents, AnEventInterfaceHostObjectGetsTheSocketThroughDispatch) {
   ASSERT_TRUE(peer.valid());
   // Announced before SocketChanged (which the object lacks), both state changes and
   // Opened, each time with the socket as it is before that event.
-  EXPECT_EQ(Names(*sink->lines), (std::vector<std::string>{"thiskxSocket", "thiskxSocket",
-                                                           "thiskxSocket", "thiskxSocket",
-                                                           "Opened"}));
+  EXPECT_EQ(Names(*sink->lines),
+            (std::vector<std::string>{"thiskxSocket", "thiskxSocket", "thiskxSocket",
+                                      "thiskxSocket", "Opened"}));
   EXPECT_EQ(states_seen, (std::vector<std::string>{"0", "0", "6", "7"}));
   Call(*socket, u"wsClose");
 }
@@ -255,13 +254,12 @@ TEST_F(AdvisedEvents, AThrowingSinkStopsNeitherTheOthersNorTheLibrary) {
     }
   }
   EXPECT_TRUE(thrown);
-  EXPECT_EQ(*thrower->lines, (std::vector<std::string>{
-                                 "thrower Opened \"127.0.0.1\" " +
-                                     std::to_string(listener_.port()) + " \"127.0.0.1\" " +
-                                     VariantText(Get(*socket, u"LocalPort")) + " False",
-                                 "other Opened \"127.0.0.1\" " + std::to_string(listener_.port()) +
-                                     " \"127.0.0.1\" " + VariantText(Get(*socket, u"LocalPort")) +
-                                     " False"}));
+  EXPECT_EQ(*thrower->lines,
+            (std::vector<std::string>{
+                "thrower Opened \"127.0.0.1\" " + std::to_string(listener_.port()) +
+                    " \"127.0.0.1\" " + VariantText(Get(*socket, u"LocalPort")) + " False",
+                "other Opened \"127.0.0.1\" " + std::to_string(listener_.port()) +
+                    " \"127.0.0.1\" " + VariantText(Get(*socket, u"LocalPort")) + " False"}));
   EXPECT_EQ(Get(*socket, u"State").i4(), Sck_Connected) << "the library finished its steps";
   PeerConnection peer = listener_.Accept();
   EXPECT_TRUE(peer.valid());
@@ -281,9 +279,9 @@ TEST_F(AdvisedEvents, DataReadLendsTheBytesWithoutACopy) {
       ASSERT_TRUE(a[3].IsByRef());
       const SafeArray& data = a[3].byref()->array();
       const auto address = reinterpret_cast<intptr_t>(data.bytes().data());
-      seen.push_back(std::string(who) + (address == static_cast<intptr_t>(a[2].r8()) ? " lent"
-                                                                                     : " copied") +
-                     " " + std::to_string(a[0].i4()));
+      seen.push_back(std::string(who) +
+                     (address == static_cast<intptr_t>(a[2].r8()) ? " lent" : " copied") + " " +
+                     std::to_string(a[0].i4()));
     };
   };
   advised->Add("DataRead", check("advised"));

@@ -118,8 +118,7 @@ inline Variant Call(RefCounted& object, std::u16string_view name,
                     std::initializer_list<Variant> arguments = {}) {
   Variant result;
   std::vector<Variant> args(arguments);
-  InvokeStatus status =
-      InvokeByName(object, name, kInvokeMethod | kInvokeGet, args, &result);
+  InvokeStatus status = InvokeByName(object, name, kInvokeMethod | kInvokeGet, args, &result);
   EXPECT_EQ(status.code, S_OK) << ToUtf8(std::u16string(name)) << " argument " << status.argument;
   return result;
 }

@@ -88,8 +88,8 @@ TEST_F(KxcatTypelib, PrintsEveryEnumerationWithItsValues) {
     std::vector<std::string> block = Block("  typedef enum " + std::string(info.name) + " {");
     ASSERT_EQ(block.size(), info.values.size()) << info.name;
     for (std::size_t i = 0; i < block.size(); ++i) {
-      std::string expected = "    " + std::string(info.values[i].name) + " = " +
-                             std::to_string(info.values[i].value);
+      std::string expected =
+          "    " + std::string(info.values[i].name) + " = " + std::to_string(info.values[i].value);
       if (i + 1 < block.size()) expected += ",";
       EXPECT_EQ(block[i], expected);
     }
@@ -111,9 +111,8 @@ TEST_F(KxcatTypelib, PrintsEveryMemberOfEveryInterfaceWithItsDispidAndParameters
       EXPECT_THAT(line, HasSubstr(" " + std::string(member.name) + "(")) << interface->name;
       EXPECT_EQ(Count(line, "[in"), member.params.size()) << line;
       for (const ParamInfo& param : member.params) {
-        EXPECT_THAT(line, HasSubstr(std::string(param.name) + (&param == &member.params.back()
-                                                                   ? ");"
-                                                                   : ",")))
+        EXPECT_THAT(line, HasSubstr(std::string(param.name) +
+                                    (&param == &member.params.back() ? ");" : ",")))
             << line;
       }
     }

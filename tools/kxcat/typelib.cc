@@ -97,8 +97,8 @@ std::string Member(const MemberInfo& member) {
   std::string attributes = "id(" + Hex(member.dispid) + ")";
   if (member.kind == MemberKind::kGet) attributes += ", propget";
   if (member.kind == MemberKind::kLet) attributes += ", propput";
-  std::string line = "[" + attributes + "] " + TypeName(member.result, false) + " " +
-                     member.name + "(";
+  std::string line =
+      "[" + attributes + "] " + TypeName(member.result, false) + " " + member.name + "(";
   for (std::size_t i = 0; i < member.params.size(); ++i) {
     if (i > 0) line += ", ";
     line += Parameter(member.params[i]);
@@ -109,8 +109,7 @@ std::string Member(const MemberInfo& member) {
 void PrintInterface(const InterfaceInfo& interface) {
   std::printf("\n  [uuid(%s)%s]\n", Uuid(interface.iid).c_str(),
               interface.is_source ? "" : ", dual");
-  std::printf("  %s %s {\n", interface.is_source ? "dispinterface" : "interface",
-              interface.name);
+  std::printf("  %s %s {\n", interface.is_source ? "dispinterface" : "interface", interface.name);
   for (const MemberInfo& member : interface.members) {
     std::printf("    %s\n", Member(member).c_str());
   }
