@@ -62,10 +62,13 @@ void SocketEventSource::Raise(std::string_view name, MakeValues&& make_values) {
     std::shared_ptr<Connection> connection = weak.lock();
     if (!connection) continue;  // unadvised by an earlier sink
     Ref<RefCounted> sink = connection->sink;
+    // A host object's names are resolved once for the object, whichever socket calls.
+    auto* host = dynamic_cast<LateBoundObject*>(sink.get());
+    MemberNameCache& names = host ? LateBoundForwarder::Of(*host).names() : connection->names;
     // Each sink's failure stops at its own call, so the sinks after it still hear.
     CallClient([&] {
       auto values = make_values();
-      (void)RaiseByName(*sink, connection->names, Interface__kxSocket(), name, values);
+      (void)RaiseByName(*sink, names, Interface__kxSocket(), name, values);
     });
   }
 }

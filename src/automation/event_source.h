@@ -46,7 +46,7 @@ class SocketEventSource final : public RefCounted, public _kxSocketEvent {
   struct Connection {
     uint32_t cookie;
     Ref<RefCounted> sink;
-    MemberNameCache names;
+    MemberNameCache names;  // for a library object; a host object keeps its own
   };
 
   SocketEventSource() = default;

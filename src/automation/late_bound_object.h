@@ -42,6 +42,8 @@ class LateBoundForwarder final : public RefCounted, public _kxSocketEvent, publi
   static LateBoundForwarder& Of(LateBoundObject& owner);
   // The owner is going: later calls do nothing.
   void OwnerGone() { owner_ = nullptr; }
+  // The owner's names as resolved so far, shared by every way its members are called.
+  MemberNameCache& names() { return names_; }
 
   void Opened(const std::u16string& RemotePeer, int32_t RemotePort, const std::u16string& LocalPeer,
               int32_t LocalPort, VariantBool bFromListen) override;

@@ -105,6 +105,27 @@ TEST_F(AdvisedEvents, ASinkWithSomeHandlersGetsThoseAndIsAskedEachNameOnce) {
   EXPECT_EQ(sink->name_lookups, 4);
 }
 
+TEST_F(AdvisedEvents, OneHostObjectServingSocketsAndAResolverIsAskedEachNameOnce) {
+  Ref<RefCounted> first = MakeObject(u"kxSocket");
+  Ref<RefCounted> second = MakeObject(u"kxSocket");
+  Ref<RefCounted> dns = MakeObject(u"kxDNS");
+  Ref<ScriptObject> sink = ScriptObject::Create();
+  sink->AddAll({"StateChanged", "DNSNotify"});
+  uint32_t a = 0, b = 0;
+  ASSERT_EQ(Advise(*first, kIid__kxSocket, sink, &a), S_OK);
+  ASSERT_EQ(Advise(*second, kIid__kxSocket, sink, &b), S_OK);
+  Call(*first, u"wsBindListen");
+  Call(*second, u"wsBindListen");
+  Call(*dns, u"DNS", {Variant(u""), Variant::FromDispatch(sink)});
+  Call(*first, u"wsClose");
+  Call(*second, u"wsClose");
+  EXPECT_EQ(Names(*sink->lines),
+            (std::vector<std::string>{"StateChanged", "StateChanged", "DNSNotify", "StateChanged",
+                                      "StateChanged", "StateChanged", "StateChanged"}));
+  // StateChanged, SocketChanged, DNSNotify and Closed, each asked once for the object.
+  EXPECT_EQ(sink->name_lookups, 4);
+}
+
 TEST_F(AdvisedEvents, ASinkMayUnadviseItselfInsideAnEvent) {
   Ref<RefCounted> socket = MakeObject(u"kxSocket");
   Ref<ScriptObject> quitter = ScriptObject::Create("quitter");
