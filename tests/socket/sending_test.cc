@@ -432,6 +432,56 @@ INSTANTIATE_TEST_SUITE_P(Table, SendRefusalTest,
                                   TransportName(std::get<1>(info.param));
                          });
 
+// --- IgnoreError ------------------------------------------------------------------------
+
+// Only exactly True silences the library's own checks; any other value reports them, and
+// an unsendable value is refused either way.
+class SendIgnoreErrorTest : public SendingTest, public testing::WithParamInterface<VariantBool> {};
+
+TEST_P(SendIgnoreErrorTest, OnlyExactlyTrueSilencesTheChecks) {
+  const VariantBool ignore = GetParam();
+  const bool silenced = ignore == kTrue;
+  const std::string not_open =
+      SocketErrorLine(10353, "Can not send data, socket was not open or connected");
+  socket_ = kxSocket::Create();
+  log_.Attach(*socket_);
+  EXPECT_EQ(socket_->wsSend(Variant(u"x"), SendNormal, nullptr, 0, ignore), 0);
+  EXPECT_EQ(socket_->wsSendEx(0, SendNormal, ignore), 0);
+  if (silenced) {
+    EXPECT_THAT(log_.lines, IsEmpty());
+  } else {
+    EXPECT_THAT(log_.lines, ElementsAre(not_open, not_open));
+  }
+  socket_.Reset();
+  log_.Clear();
+
+  ConnectTcp();
+  const uint32_t empty_block = CreateMemoryBlock(0);
+  EXPECT_EQ(socket_->wsSend(Variant::FromR8(1.0), SendNormal, nullptr, 0, ignore), 0);
+  EXPECT_EQ(socket_->wsSend(Variant(u""), SendNormal, nullptr, 0, ignore), 0);
+  EXPECT_EQ(socket_->wsSendEx(0, SendNormal, ignore), 0);
+  EXPECT_EQ(socket_->wsSendEx(static_cast<int32_t>(empty_block), SendNormal, ignore), 0);
+  if (silenced) {
+    EXPECT_THAT(log_.lines, IsEmpty());
+  } else {
+    EXPECT_THAT(log_.lines,
+                ElementsAre(SocketErrorLine(10354, kBadTypeText),
+                            SocketErrorLine(10355, "Can not send an empty string"),
+                            SocketErrorLine(10358, "Memory block pointer passed was null or invalid"),
+                            SocketErrorLine(10359, "Memory block contained no data or was invalid")));
+  }
+  EXPECT_TRUE(FreeMemoryBlock(empty_block));
+  ExpectPeerGot({});
+}
+
+INSTANTIATE_TEST_SUITE_P(Values, SendIgnoreErrorTest,
+                         testing::Values(kTrue, kFalse, VariantBool{1}, VariantBool{2},
+                                         VariantBool{-2}, VariantBool{0x7FFF}),
+                         [](const auto& info) {
+                           return info.param < 0 ? "Minus" + std::to_string(-info.param)
+                                                 : std::to_string(info.param);
+                         });
+
 // --- The record form -----------------------------------------------------------------
 
 class SendRecordTest : public SendingTest, public testing::WithParamInterface<Transport> {};
