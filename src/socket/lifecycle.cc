@@ -181,7 +181,9 @@ void kxSocket::DNSNotify(int32_t, const std::u16string& HostPassed, const std::u
   Ref<kxSocket> self(this);
   uint64_t step = lifecycle_serial_;
   if (hTag == -1) {
-    if (Error) {
+    // A proxy name that resolves to 0.0.0.0 (a blocked name) gives no address to keep;
+    // taking it would start the same look-up again at once, without end.
+    if (Error || HostIP.empty()) {
       ReportSocketError(kProxyNameUnresolved);
       return;
     }

@@ -17,10 +17,11 @@ using testing::StartsWith;
 class Session : public SocksTest {
  protected:
   // A dnsmasq on loopback that the thread's look-ups ask: proxy.test and dest.test are
-  // 127.0.0.1, every other name in .test does not exist.
+  // 127.0.0.1, blocked.test is 0.0.0.0 (as blocking resolvers answer), every other name
+  // in .test does not exist.
   void UseTestDns() {
     DnsmasqConfig config;
-    config.hosts_lines = {"127.0.0.1 proxy.test", "127.0.0.1 dest.test"};
+    config.hosts_lines = {"127.0.0.1 proxy.test", "127.0.0.1 dest.test", "0.0.0.0 blocked.test"};
     std::string error;
     dns_ = DnsmasqServer::Start(config, &error);
     ASSERT_TRUE(dns_) << error;
@@ -318,6 +319,23 @@ TEST_F(Session, UnresolvableProxyNameGives10364AndNoStateChange) {
   EXPECT_NE(client.socket->SocketHandle(), -1);
   client.socket->wsClose();
   EXPECT_EQ(client.socket->SocketHandle(), -1);
+}
+
+// A proxy name that resolves to 0.0.0.0 has no address to connect to: it is reported as a
+// name that did not resolve, once, and not looked up again and again.
+TEST_F(Session, ProxyNameResolvingToZeroGives10364Once) {
+  UseTestDns();
+  RecordedClient client;
+  client.UseProxy(1080, SOCKS_V5);
+  client.socket->SOCKSHost(u"blocked.test");
+  EXPECT_EQ(client.socket->wsOpen(u"127.0.0.1", 80), 0);
+  ASSERT_TRUE(PumpUntil([&] { return !client.errors.empty(); }))
+      << client.events.size() << " events, no error";
+  PumpFor(300);
+  EXPECT_THAT(client.events, ElementsAre("Error 10364 Unable to resolve proxy hostname"));
+  EXPECT_EQ(client.socket->SOCKSHostIP(), u"");
+  EXPECT_EQ(client.socket->State(), Sck_Closed);
+  client.socket->wsClose();
 }
 
 // A destination given by name is resolved here; the proxy only ever sees its address.
