@@ -163,6 +163,52 @@ TEST_F(LateBoundSocket, ConnectsThroughARealSocks5Proxy) {
 }
 
 // ---------------------------------------------------------------------------------------
+// wsSend's record form, late-bound: the record is named by a memory block handle, and
+// never more than the block's own bytes go out.
+
+struct RecordSend {
+  const char* what;
+  int32_t length;
+  bool valid_block;
+  int32_t result;
+  std::string received;
+};
+
+const RecordSend kRecordSends[] = {
+    {"part of the block", 4, true, 4, "0123"},
+    {"the whole block", 10, true, 10, "0123456789"},
+    {"more than the block holds", 1000, true, 10, "0123456789"},
+    {"no length: the data argument counts, and it is Empty", 0, true, 0, ""},
+    {"a handle that names no block", 4, false, 0, ""},
+};
+
+class RecordSendTest : public LateBoundSocket, public testing::WithParamInterface<RecordSend> {};
+
+TEST_P(RecordSendTest, SendsAtMostTheBlocksBytes) {
+  const RecordSend& c = GetParam();
+  const std::string_view digits = "0123456789";
+  const uint32_t block = CreateMemoryBlock(std::as_bytes(std::span(digits.data(), digits.size())));
+  ASSERT_NE(block, 0u);
+  PeerListener listener;
+  Ref<RefCounted> socket = MakeObject(u"kxSocket");
+  Call(*socket, u"wsOpen", {Variant(u"127.0.0.1"), Variant::FromI4(listener.port())});
+  ASSERT_TRUE(PumpUntil([&] { return Get(*socket, u"State").i4() == Sck_Connected; }));
+  PeerConnection peer = listener.Accept();
+  ASSERT_TRUE(peer.valid());
+
+  const int32_t handle = c.valid_block ? static_cast<int32_t>(block) : 0x7FFFFFF0;
+  Variant sent = Call(
+      *socket, u"wsSend",
+      {Variant(), Variant::FromI4(SendNormal), Variant::FromI4(handle), Variant::FromI4(c.length)});
+  EXPECT_EQ(sent.i4(), c.result) << c.what;
+  Call(*socket, u"wsClose");
+  EXPECT_EQ(peer.Receive(1000, 200), c.received) << c.what;
+  EXPECT_TRUE(FreeMemoryBlock(block)) << "the block is unlocked again";
+}
+
+INSTANTIATE_TEST_SUITE_P(Forms, RecordSendTest, testing::ValuesIn(kRecordSends));
+
+// ---------------------------------------------------------------------------------------
 // Calls a caller got wrong: each its code, and nothing changes.
 
 struct BadCall {
