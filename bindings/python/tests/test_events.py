@@ -80,6 +80,38 @@ def test_client_and_server_exchange_data_with_events(echo_server, use_buffer, ki
     client.events.Unadvise()
 
 
+def test_udp_sockets_exchange_datagrams_with_events():
+    server = korvex.CreateObject("kxSocket")
+    server.Protocol = korvex.sck_UDP
+    server_events = Recorder(["Opened", "DataRead", "Binded"])
+    server_connection = korvex.WithEvents(server, server_events)
+    port = server.wsBindListen()
+    assert server.State == korvex.Sck_Listening
+    assert server_events.of("Binded") == [(port, False)]
+
+    client = korvex.CreateObject("kxSocket")
+    client.Protocol = korvex.sck_UDP
+    client_events = Recorder(["DataRead"])
+    client_connection = korvex.WithEvents(client, client_events)
+    assert client.wsOpen("127.0.0.1", port) == 1
+    assert client.wsSend(b"datagram")[0] == 8
+    pump_until(lambda: server_events.of("DataRead"))
+    # The first sender becomes the server's peer, announced before its data.
+    assert server_events.names() == ["Binded", "Opened", "DataRead"]
+    opened, = server_events.of("Opened")
+    assert opened[0] == "127.0.0.1" and opened[1] == client.LocalPort and opened[4] is True
+    length, _, _, data, _ = server_events.of("DataRead")[0]
+    assert data[:length] == b"datagram"
+    assert server.wsSend(b"reply")[0] == 5
+    pump_until(lambda: client_events.of("DataRead"))
+    length, _, _, data, _ = client_events.of("DataRead")[0]
+    assert data[:length] == b"reply"
+    for socket in (client, server):
+        socket.wsClose()
+    server_connection.Unadvise()
+    client_connection.Unadvise()
+
+
 def test_client_connects_by_host_name_with_look_up_events(echo_server):
     client = Client("localhost", echo_server.port, b"named", False)
     pump_until(lambda: client.received == b"NAMED")
