@@ -38,17 +38,10 @@ std::size_t Count(const std::string& text, const std::string& piece) {
   return count;
 }
 
-// The subcommand joins kxcat's table separately from its implementation; until it is
-// there the tests say so instead of failing on the table's absence.
-bool Registered(const ProcessResult& result) {
-  return result.err.find("unknown subcommand 'typelib'") == std::string::npos;
-}
-
 class KxcatTypelib : public testing::Test {
  protected:
   void SetUp() override {
     result_ = RunProcess(KXCAT_PATH, {"typelib"});
-    if (!Registered(result_)) GTEST_SKIP() << "kxcat has no typelib subcommand registered";
     ASSERT_EQ(result_.exit_code, 0) << result_.err;
     lines_ = Lines(result_.out);
     ASSERT_FALSE(lines_.empty());
@@ -156,7 +149,6 @@ TEST_F(KxcatTypelib, ShowsPassingOptionalArgumentsAndDefaults) {
 
 TEST(KxcatTypelibUsage, HelpAndMistakes) {
   ProcessResult help = RunProcess(KXCAT_PATH, {"typelib", "--help"});
-  if (!Registered(help)) GTEST_SKIP() << "kxcat has no typelib subcommand registered";
   EXPECT_EQ(help.exit_code, 0);
   EXPECT_THAT(help.out + help.err, HasSubstr("typelib"));
   ProcessResult extra = RunProcess(KXCAT_PATH, {"typelib", "extra"});

@@ -84,6 +84,14 @@ const std::vector<Subcommand>& Subcommands() {
        1,
        1,
        RunListen},
+      {"typelib", "",
+       "Print the library's type information as IDL-like text on stdout: the library, its "
+       "enumerations, every interface with each member's DISPID and parameters, and the "
+       "classes with their interfaces.",
+       {},
+       0,
+       0,
+       RunTypelib},
   };
   return kSubcommands;
 }

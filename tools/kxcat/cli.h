@@ -61,5 +61,6 @@ int RunInfo(const Arguments& arguments);
 int RunResolve(const Arguments& arguments);
 int RunConnect(const Arguments& arguments);
 int RunListen(const Arguments& arguments);
+int RunTypelib(const Arguments& arguments);
 
 }  // namespace kxcat

@@ -11,9 +11,6 @@
 #include "cli.h"
 
 namespace kxcat {
-
-int RunTypelib(const Arguments& arguments);
-
 namespace {
 
 using namespace KorvexLib;
