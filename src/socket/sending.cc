@@ -4,6 +4,7 @@
 
 #include <bit>
 #include <cstring>
+#include <exception>
 #include <span>
 #include <string>
 
@@ -135,7 +136,16 @@ int32_t kxSocket::wsSend(const Variant& data, int32_t SendFlags, const void* Use
   }
   std::string scratch;
   std::span<const std::byte> bytes;
-  switch (ToBytes(value, scratch, bytes)) {
+  Conversion conversion;
+  try {
+    conversion = ToBytes(value, scratch, bytes);
+  } catch (const std::exception&) {
+    // The converted bytes need more memory than the process can have: an internal
+    // error for the caller, never an exception through it.
+    ReportSocketError(kSendInternalError);
+    return 0;
+  }
+  switch (conversion) {
     case Conversion::kBadType:
       return report(kSendBadType);
     case Conversion::kEmptyString:

@@ -7,11 +7,14 @@
 #include <korvex/memory_block.h>
 #include <poll.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <csignal>
 #include <cstdint>
 #include <cstring>
+#include <fstream>
 #include <limits>
 #include <memory>
 #include <string>
@@ -540,6 +543,36 @@ TEST_F(SendingTest, HugeRecordOverTcpSendsWhatFitsAndCountsIt) {
   PeerBytes got = tcp_->Bytes();
   EXPECT_EQ(got.size(), static_cast<std::size_t>(sent));
   EXPECT_TRUE(std::all_of(got.begin(), got.end(), [](uint8_t b) { return b == 0; }));
+}
+
+// Converting a value needs memory: when the process cannot have it, the send is an
+// internal error, reported whatever IgnoreError says, and nothing is sent. The address
+// space is held just above what is in use while the call runs, so the conversion's
+// allocation fails; sanitizers reserve address space of their own and cannot run so.
+TEST_F(SendingTest, AConversionWithoutMemoryIsAnInternalError) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitizer cannot run under a tight address-space limit";
+#else
+  ConnectTcp();
+  // 192 MiB of UTF-16 that would become 96 MiB of ANSI bytes.
+  const Variant value(std::u16string(std::size_t{96} << 20, u'a'));
+  std::ifstream statm("/proc/self/statm");
+  std::size_t pages = 0;
+  statm >> pages;
+  ASSERT_GT(pages, 0u);
+  rlimit before{};
+  ASSERT_EQ(getrlimit(RLIMIT_AS, &before), 0);
+  rlimit tight = before;
+  tight.rlim_cur = pages * static_cast<std::size_t>(sysconf(_SC_PAGESIZE)) + (32u << 20);
+  ASSERT_EQ(setrlimit(RLIMIT_AS, &tight), 0);
+  const int32_t result = socket_->wsSend(value);
+  setrlimit(RLIMIT_AS, &before);
+  EXPECT_EQ(result, 0);
+  EXPECT_THAT(log_.lines, ElementsAre(SocketErrorLine(
+                              10356, "There was an internal error and data could not be sent")));
+  EXPECT_EQ(socket_->State(), Sck_Connected);
+  ExpectPeerGot({});
+#endif
 }
 
 // --- wsSendEx ------------------------------------------------------------------------
