@@ -17,6 +17,8 @@
 namespace KorvexLib {
 namespace {
 
+using ::testing::ElementsAre;
+
 // How the socket is brought to raise the event.
 enum class Scene {
   kDirect,   // connects to a dotted address; the peer sends and closes at once
@@ -217,6 +219,75 @@ INSTANTIATE_TEST_SUITE_P(
       return std::string(SceneName(trigger.scene)) + "In" + trigger.event +
              ActionName(std::get<1>(info.param));
     });
+
+// The last reference going while connected: the close and its events run while the
+// object is whole; nothing may start a new connection from them, and a reference taken
+// inside them keeps the object.
+class LastRelease : public SocketTest, public testing::WithParamInterface<bool> {};
+
+TEST_P(LastRelease, ClosesWithEventsAndRefusesANewConnection) {
+  const bool keep_inside = GetParam();
+  PeerListener listener, other;
+  EventRecorder events;
+  Ref<kxSocket> socket = kxSocket::Create();
+  events.Attach(*socket);
+  PeerConnection peer = OpenTo(*socket, events, listener);
+  ASSERT_TRUE(peer.valid());
+  events.Clear();
+  kxSocket* raw = socket.get();
+  const uint32_t id = raw->object_id();
+  int32_t open_result = -1, listen_result = 0;
+  Ref<kxSocket> kept;
+  events.On("Closed", [&] {
+    open_result = raw->wsOpen(u"127.0.0.1", other.port());
+    listen_result = raw->wsBindListen(0);
+    if (keep_inside) kept = Ref<kxSocket>(raw);
+  });
+  socket.Reset();
+  EXPECT_THAT(events.lines,
+              ElementsAre("StateChanged 8", "StateChanged 0",
+                          "Closed 127.0.0.1 " + std::to_string(listener.port()) +
+                              " False True False"));
+  EXPECT_EQ(open_result, 0);
+  EXPECT_EQ(listen_result, -1);
+  EXPECT_EQ(SocketCountForTesting(), 0);
+  EXPECT_FALSE(other.HasPending(20)) << "no connection may start from a dying socket";
+  EXPECT_TRUE(peer.SeesEndOfStream());
+  if (keep_inside) {
+    EXPECT_NE(FindLiveObject(id), nullptr) << "the reference taken inside keeps it";
+    EXPECT_EQ(kept->State(), Sck_Closed);
+    kept.Reset();
+  }
+  EXPECT_EQ(FindLiveObject(id), nullptr);
+}
+INSTANTIATE_TEST_SUITE_P(Kept, LastRelease, testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Kept" : "Gone"; });
+
+// A close asked for from inside the close's own events returns at once: the close under
+// way finishes, once.
+class Reentrancy : public SocketTest {};
+
+TEST_F(Reentrancy, CloseInsideTheCloseReturnsAtOnce) {
+  PeerListener listener;
+  EventRecorder events;
+  Ref<kxSocket> socket = kxSocket::Create();
+  events.Attach(*socket);
+  PeerConnection peer = OpenTo(*socket, events, listener);
+  ASSERT_TRUE(peer.valid());
+  events.Clear();
+  std::vector<int32_t> nested;
+  auto close_again = [&] { nested.push_back(socket->wsClose()); };
+  events.On("StateChanged", close_again);
+  events.On("Closed", close_again);
+  EXPECT_EQ(socket->wsClose(), 0);
+  EXPECT_THAT(events.lines,
+              ElementsAre("StateChanged 8", "StateChanged 0",
+                          "Closed 127.0.0.1 " + std::to_string(listener.port()) +
+                              " False True False"));
+  EXPECT_THAT(nested, ElementsAre(0, 0, 0));
+  EXPECT_EQ(socket->State(), Sck_Closed);
+  EXPECT_TRUE(peer.SeesEndOfStream());
+}
 
 }  // namespace
 }  // namespace KorvexLib
