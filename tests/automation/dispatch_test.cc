@@ -54,11 +54,13 @@ TEST_F(LateBoundSocket, OpensSendsReceivesAndClosesByName) {
   Ref<RefCounted> socket = MakeObject(u"KorvexLib.kxSocket");
   ASSERT_TRUE(socket);
   Let(*socket, u"UseBuffer", Variant::FromBool(kTrue));
-  // The port as text: coerced to the parameter's long.
-  EXPECT_EQ(Call(*socket, u"wsOpen",
-                 {Variant(u"127.0.0.1"), Variant(FromUtf8(std::to_string(listener.port())))})
-                .vt(),
-            VT_I4);
+  // The host by position, the port by name and as text: coerced to the parameter's long.
+  const Variant host[] = {Variant(u"127.0.0.1")};
+  const NamedArgument port[] = {
+      {u"remotePeerPort", Variant(FromUtf8(std::to_string(listener.port())))}};
+  Variant opened;
+  ASSERT_EQ(InvokeByName(*socket, u"wsOpen", kInvokeMethod, host, &opened, port).code, S_OK);
+  EXPECT_EQ(opened.vt(), VT_I4);
   ASSERT_TRUE(PumpUntil([&] { return Get(*socket, u"State").i4() == Sck_Connected; }));
   PeerConnection peer = listener.Accept();
   ASSERT_TRUE(peer.valid());
