@@ -43,11 +43,11 @@ wait_bounded() {
 listening_port() {
   local i port
   for ((i = 0; i < 50; i++)); do
-    port=$(sed -n 's/^listening \([0-9][0-9]*\)$/\1/p' "$1")
+    port=$(sed -n 's/^listening \([0-9][0-9]*\)$/\1/p' "$1" 2>/dev/null || true)
     [[ -n $port ]] && { echo "$port"; return 0; }
     sleep 0.1
   done
-  fail "no 'listening' line from the listener; it said: $(cat "$1")"
+  fail "no 'listening' line from the listener; it said: $(cat "$1" 2>/dev/null)"
 }
 
 # Indents what a program printed, so that it stands apart from the demo's own lines.
@@ -56,32 +56,36 @@ show() { sed 's/^/    /' "$@"; }
 # Runs one exchange: a `kxcat listen 0 --once --echo --events` (with the extra listen
 # flags in $1), then `kxcat connect --events` (with the connect arguments in the rest)
 # sending one line to it, and checks that the line came back whole.
+exchanges=0
 exchange() {
   local listen_flags=$1 line=$2
   shift 2
+  # Files of this exchange's own: a file of an earlier one could still show its port
+  # before the new listener has even opened it.
+  local out=$work/$((++exchanges))
   # shellcheck disable=SC2086  # the listen flags are words on purpose
   "$kxcat" listen 0 --once --echo --events $listen_flags \
-    <"$work/empty" >"$work/listen.out" 2>"$work/listen.err" &
+    <"$work/empty" >"$out.listen.out" 2>"$out.listen.err" &
   local listener=$!
   pids+=("$listener")
   local port
-  port=$(listening_port "$work/listen.err")
+  port=$(listening_port "$out.listen.err")
   echo "\$ printf '$line\\n' | kxcat connect --events $* $port"
   local status=0
   printf '%s\n' "$line" | timeout 15 "$kxcat" connect --events "$@" "$port" \
-    >"$work/connect.out" 2>"$work/connect.err" || status=$?
+    >"$out.connect.out" 2>"$out.connect.err" || status=$?
   echo "  stdout:"
-  show "$work/connect.out"
+  show "$out.connect.out"
   echo "  stderr:"
-  show "$work/connect.err"
+  show "$out.connect.err"
   [[ $status -eq 0 ]] || fail "kxcat connect exited with $status"
-  [[ $(cat "$work/connect.out") == "$line" ]] || fail "the line did not come back whole"
+  [[ $(cat "$out.connect.out") == "$line" ]] || fail "the line did not come back whole"
   status=0
   wait_bounded "$listener" 50 || status=$?
   echo "  the listener (kxcat listen 0 --once --echo --events${listen_flags:+ $listen_flags}), stderr:"
-  show "$work/listen.err"
+  show "$out.listen.err"
   [[ $status -eq 0 ]] || fail "kxcat listen exited with $status"
-  [[ $(cat "$work/listen.out") == "$line" ]] || fail "the listener received something else"
+  [[ $(cat "$out.listen.out") == "$line" ]] || fail "the listener received something else"
 }
 
 : >"$work/empty"
