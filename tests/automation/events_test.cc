@@ -169,6 +169,26 @@ TEST_F(AdvisedEvents, ASinkMayUnadviseTheNextOneInsideAnEvent) {
   Call(*socket, u"wsClose");
 }
 
+TEST_F(AdvisedEvents, ASinkAdvisedInsideAnEventHearsFromTheNextOne) {
+  Ref<RefCounted> socket = MakeObject(u"kxSocket");
+  Ref<ScriptObject> first = ScriptObject::Create("first");
+  Ref<ScriptObject> late = ScriptObject::Create("late");
+  late->lines = first->lines;
+  late->Add("StateChanged");
+  uint32_t first_cookie = 0, late_cookie = 0;
+  first->Add("StateChanged", [&](std::span<const Variant>) {
+    if (late_cookie == 0) {
+      EXPECT_EQ(Advise(*socket, kIid__kxSocket, late, &late_cookie), S_OK);
+    }
+  });
+  ASSERT_EQ(Advise(*socket, kIid__kxSocket, first, &first_cookie), S_OK);
+  Call(*socket, u"wsBindListen");
+  Call(*socket, u"wsClose");
+  EXPECT_EQ(*first->lines, (std::vector<std::string>{"first StateChanged 2", "first StateChanged 8",
+                                                     "late StateChanged 8", "first StateChanged 0",
+                                                     "late StateChanged 0"}));
+}
+
 TEST_F(AdvisedEvents, ASinkMayReleaseTheSocketInsideClosed) {
   Ref<RefCounted> socket = MakeObject(u"kxSocket");
   Ref<ScriptObject> sink = ScriptObject::Create();
