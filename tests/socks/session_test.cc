@@ -338,19 +338,137 @@ TEST_F(Session, ProxyNameResolvingToZeroGives10364Once) {
   client.socket->wsClose();
 }
 
-// A destination given by name is resolved here; the proxy only ever sees its address.
+// A destination given by name is resolved here; the proxy only ever sees its address,
+// also when the proxy's own name is looked up after it.
 TEST_F(Session, DestinationNameReachesTheProxyAsItsAddress) {
   UseTestDns();
-  ScriptedProxy proxy({Expect(9), Answer(Bytes({0, 0x5a, 0, 0, 0, 0, 0, 0}))});
-  RecordedClient client;
-  client.UseProxy(proxy.port(), SOCKS_V4);
-  EXPECT_EQ(client.socket->wsOpen(u"dest.test", 8080), 0);
-  ASSERT_TRUE(PumpUntil([&] { return client.Saw("Opened"); }))
-      << testing::PrintToString(client.events);
-  EXPECT_EQ(Hex(proxy.received()), Hex(Bytes({4, 1, 0x1f, 0x90, 127, 0, 0, 1, 0})));
-  EXPECT_EQ(client.events.back(), "Opened 127.0.0.1 8080 \"0.0.0.0\" 0 False");
-  client.socket->wsClose();
+  for (const char16_t* proxy_host : {u"127.0.0.1", u"proxy.test"}) {
+    ScriptedProxy proxy({Expect(9), Answer(Bytes({0, 0x5a, 0, 0, 0, 0, 0, 0}))});
+    RecordedClient client;
+    client.UseProxy(proxy.port(), SOCKS_V4);
+    client.socket->SOCKSHost(proxy_host);
+    EXPECT_EQ(client.socket->wsOpen(u"dest.test", 8080), 0);
+    ASSERT_TRUE(PumpUntil([&] { return client.Saw("Opened"); }))
+        << testing::PrintToString(client.events);
+    EXPECT_EQ(Hex(proxy.received()), Hex(Bytes({4, 1, 0x1f, 0x90, 127, 0, 0, 1, 0})));
+    EXPECT_EQ(client.events.back(), "Opened 127.0.0.1 8080 \"0.0.0.0\" 0 False");
+    client.socket->wsClose();
+  }
 }
+
+// --- Calls from inside the session's own events -------------------------------------------
+
+struct ReentryCase {
+  const char* name;
+  int32_t version;
+  int32_t method;
+  std::vector<ProxyStep> script;
+  std::string event;  // the event line (its start) inside which the client acts
+  enum class Act { kClose, kReopen, kRelease } act;
+  std::vector<std::string> expected;  // every event line, in order
+};
+
+class Reentry : public SocksTest, public testing::WithParamInterface<ReentryCase> {};
+
+// Whatever the client does from inside an event of the session, the session stops where
+// it is and leaves what the client did in place: a close stays closed (nothing more goes
+// to the proxy, no Opened), a new open runs to its own end, a release frees the socket.
+TEST_P(Reentry, WhatTheClientDidStands) {
+  const ReentryCase& c = GetParam();
+  // A new open from inside the session's events goes to the same proxy: the settings
+  // are still locked then.
+  ScriptedProxy proxy(c.script, GrantedConnectScript(c.version));
+  RecordedClient client;
+  client.UseProxy(proxy.port(), c.version, c.method);
+  bool acted = false;
+  std::size_t received_when_acted = 0;
+  client.on_event = [&](const std::string& line) {
+    if (acted || line.rfind(c.event, 0) != 0) return;
+    acted = true;
+    received_when_acted = proxy.received().size();
+    switch (c.act) {
+      case ReentryCase::Act::kClose:
+        client.socket->wsClose();
+        break;
+      case ReentryCase::Act::kReopen:
+        EXPECT_EQ(client.socket->wsOpen(u"127.0.0.1", 80), 1);
+        break;
+      case ReentryCase::Act::kRelease:
+        client.socket = nullptr;
+        break;
+    }
+  };
+  ASSERT_EQ(client.socket->wsOpen(u"127.0.0.1", 80), 1);
+  ASSERT_TRUE(PumpUntil([&] { return acted; })) << testing::PrintToString(client.events);
+  if (c.act == ReentryCase::Act::kReopen) {
+    ASSERT_TRUE(PumpUntil([&] { return client.Saw("Opened"); }))
+        << testing::PrintToString(client.events) << " " << proxy.failure();
+  }
+  PumpFor(300);  // whatever the proxy still plays arrives
+  EXPECT_THAT(client.events, testing::ElementsAreArray(c.expected));
+  if (c.act == ReentryCase::Act::kClose) {
+    EXPECT_EQ(proxy.received().size(), received_when_acted) << "nothing sent after the close";
+    EXPECT_FALSE(proxy.done()) << "no second connection";
+    EXPECT_EQ(client.socket->SocketHandle(), -1);
+  }
+  if (c.act == ReentryCase::Act::kReopen) {
+    EXPECT_EQ(client.socket->State(), Sck_Connected);
+  }
+  if (client.socket) client.socket->wsClose();
+}
+
+using Act = ReentryCase::Act;
+const ReentryCase kReentryCases[] = {
+    {"Socks5CloseWhenTheNegotiationBegins", SOCKS_V5, SOCKSConnect,
+     {Expect(3), Answer(Bytes({5, 0}))}, "StateChanged 11", Act::kClose,
+     {"StateChanged 6", "StateChanged 11", "StateChanged 8", "StateChanged 0"}},
+    {"Socks4CloseWhenTheNegotiationBegins", SOCKS_V4, SOCKSConnect,
+     {Pause(100), Answer(Bytes({0, 0x5a, 0, 0, 0, 0, 0, 0}))}, "StateChanged 11", Act::kClose,
+     {"StateChanged 6", "StateChanged 11", "StateChanged 8", "StateChanged 0"}},
+    // The second reply is in the same segment as the first: a close inside Binded wins.
+    {"Socks5CloseInsideBinded", SOCKS_V5, SOCKSBind,
+     {Expect(3), Answer(Bytes({5, 0})), Expect(10),
+      Answer(Bytes({5, 0, 0, 1, 127, 0, 0, 1, 2, 3, 5, 0, 0, 1, 127, 0, 0, 5, 4, 0xd2}))},
+     "Binded", Act::kClose,
+     {"StateChanged 6", "StateChanged 11", "StateChanged 12", "Binded 515 True", "StateChanged 8",
+      "StateChanged 0"}},
+    {"Socks4CloseInsideBinded", SOCKS_V4, SOCKSBind,
+     {Expect(9), Answer(Bytes({0, 0x5a, 2, 3, 127, 0, 0, 1, 0, 0x5a, 4, 0xd2, 127, 0, 0, 5}))},
+     "Binded", Act::kClose,
+     {"StateChanged 6", "StateChanged 11", "StateChanged 12", "Binded 515 True", "StateChanged 8",
+      "StateChanged 0"}},
+    {"Socks5ReopenInsideError", SOCKS_V5, SOCKSConnect,
+     {Expect(3), Answer(Bytes({5, 0xff}))}, "Error", Act::kReopen,
+     {"StateChanged 6", "StateChanged 11",
+      "Error 10383 SOCKS5 did not support any requested methods", "StateChanged 8",
+      "StateChanged 0", "StateChanged 6", "StateChanged 11", "StateChanged 7",
+      "Opened 127.0.0.1 80 \"127.0.0.1\" 80 False"}},
+    {"Socks4ReopenInsideError", SOCKS_V4, SOCKSConnect,
+     {Expect(9), Answer(Bytes({0, 0x5b, 0, 0, 0, 0, 0, 0}))}, "Error", Act::kReopen,
+     {"StateChanged 6", "StateChanged 11", "Error 10374 SOCKS4 rejected request/reported failure",
+      "StateChanged 8", "StateChanged 0", "StateChanged 6", "StateChanged 11", "StateChanged 7",
+      "Opened 127.0.0.1 80 \"127.0.0.1\" 80 False"}},
+    // The proxy closes; the close reported with 10406 is still under way when the client
+    // opens anew.
+    {"Socks5ReopenInsideClosedError", SOCKS_V5, SOCKSConnect,
+     {Expect(3), Answer(Bytes({5, 0})), Expect(10), Hangup()}, "Error", Act::kReopen,
+     {"StateChanged 6", "StateChanged 11",
+      "Error 10406 SOCKS5 closed the connection before a SOCKS request could be made correctly",
+      "StateChanged 8", "StateChanged 0", "StateChanged 6", "StateChanged 11", "StateChanged 7",
+      "Opened 127.0.0.1 80 \"127.0.0.1\" 80 False"}},
+    {"Socks5ReleaseInsideError", SOCKS_V5, SOCKSConnect, {Expect(3), Answer(Bytes({5, 1}))},
+     "Error", Act::kRelease,
+     {"StateChanged 6", "StateChanged 11", "Error 10384 SOCKS replied with an unknown method",
+      "StateChanged 8", "StateChanged 0"}},
+    {"Socks5ReleaseInsideBinded", SOCKS_V5, SOCKSBind,
+     {Expect(3), Answer(Bytes({5, 0})), Expect(10),
+      Answer(Bytes({5, 0, 0, 1, 127, 0, 0, 1, 2, 3}))},
+     "Binded", Act::kRelease,
+     {"StateChanged 6", "StateChanged 11", "StateChanged 12", "Binded 515 True", "StateChanged 8",
+      "StateChanged 0"}},
+};
+INSTANTIATE_TEST_SUITE_P(Cases, Reentry, testing::ValuesIn(kReentryCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace KorvexLib

@@ -55,7 +55,15 @@ std::string Hex(const std::string& bytes) {
   return text;
 }
 
-ScriptedProxy::ScriptedProxy(std::vector<ProxyStep> script) : script_(std::move(script)) {
+ScriptedProxy::ScriptedProxy(std::vector<ProxyStep> script)
+    : ScriptedProxy(std::move(script), {}, false) {}
+
+ScriptedProxy::ScriptedProxy(std::vector<ProxyStep> script, std::vector<ProxyStep> then)
+    : ScriptedProxy(std::move(script), std::move(then), true) {}
+
+ScriptedProxy::ScriptedProxy(std::vector<ProxyStep> script, std::vector<ProxyStep> then,
+                             bool has_then)
+    : script_(std::move(script)), then_(std::move(then)), has_then_(has_then) {
   listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   stop_fd_ = eventfd(0, EFD_CLOEXEC);
   sockaddr_in address{};
@@ -117,23 +125,29 @@ bool ScriptedProxy::ReadSome(int fd, int wait_ms) {
 }
 
 void ScriptedProxy::Run() {
+  if (!Serve(script_, !has_then_) || !has_then_ || stopping_) return;
+  peer_closed_ = false;
+  Serve(then_, true);
+}
+
+bool ScriptedProxy::Serve(const std::vector<ProxyStep>& script, bool last) {
   pollfd waiting[2] = {{listen_fd_, POLLIN, 0}, {stop_fd_, POLLIN, 0}};
   if (poll(waiting, 2, kAcceptWaitMs) <= 0 || waiting[1].revents) {
     if (!stopping_) Fail("no connection came within 10 s");
     done_ = true;
-    return;
+    return false;
   }
   int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
   if (fd < 0) {
     Fail(std::string("accept failed: ") + std::strerror(errno));
     done_ = true;
-    return;
+    return false;
   }
   // Each answer leaves as one segment, so a split reply arrives split.
   int one = 1;
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   bool open = true;
-  for (const ProxyStep& step : script_) {
+  for (const ProxyStep& step : script) {
     if (stopping_ || !open) break;
     switch (step.kind) {
       case ProxyStep::Kind::kExpect:
@@ -187,12 +201,14 @@ void ScriptedProxy::Run() {
         break;
     }
   }
-  done_ = true;
+  if (last) done_ = true;
   // Held open and recorded until the client closes or the test ends.
   while (fd >= 0 && !stopping_ && !peer_closed_) {
     if (!ReadSome(fd, kHoldSliceMs) && (peer_closed_ || stopping_)) break;
   }
   if (fd >= 0) close(fd);
+  return true;
 }
+
 
 }  // namespace KorvexLib

@@ -47,6 +47,8 @@ class ScriptedProxy {
   // Starts listening on 127.0.0.1 at a free port. After the last step the connection
   // stays open, still recorded, until the peer closes it or the proxy is destroyed.
   explicit ScriptedProxy(std::vector<ProxyStep> script);
+  // The same, and once the first connection is over a second one, played by `then`.
+  ScriptedProxy(std::vector<ProxyStep> script, std::vector<ProxyStep> then);
   ~ScriptedProxy();
   ScriptedProxy(const ScriptedProxy&) = delete;
   ScriptedProxy& operator=(const ScriptedProxy&) = delete;
@@ -54,7 +56,7 @@ class ScriptedProxy {
   uint16_t port() const { return port_; }
   // Everything received so far.
   std::string received() const;
-  // True once every step has been played.
+  // True once every step has been played (of the second script, when there is one).
   bool done() const { return done_; }
   // True once the client's side of the connection has closed.
   bool peer_closed() const { return peer_closed_; }
@@ -62,11 +64,16 @@ class ScriptedProxy {
   std::string failure() const;
 
  private:
+  ScriptedProxy(std::vector<ProxyStep> script, std::vector<ProxyStep> then, bool has_then);
   void Run();
+  // Accepts one connection and plays `script` on it; false when none came.
+  bool Serve(const std::vector<ProxyStep>& script, bool last);
   bool ReadSome(int fd, int wait_ms);  // false on end of stream, error or stop
   void Fail(const std::string& why);
 
   std::vector<ProxyStep> script_;
+  std::vector<ProxyStep> then_;
+  const bool has_then_;
   int listen_fd_ = -1;
   int stop_fd_ = -1;  // an eventfd that wakes the thread for the destructor
   uint16_t port_ = 0;
