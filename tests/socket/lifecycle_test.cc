@@ -152,6 +152,20 @@ TEST_F(Lifecycle, RefusedConnectionReportsErrorAndClosesWithoutClosed) {
   EXPECT_EQ(socket->SocketHandle(), -1);
 }
 
+// A connect that fails at once (0.0.0.0 is nowhere, as on the original platform) is
+// reported and closes the new socket; it never connected, so there is no Closed.
+TEST_F(Lifecycle, ConnectThatFailsAtOnceReportsAndClosesWithoutClosed) {
+  EventRecorder events;
+  Ref<kxSocket> socket = kxSocket::Create();
+  events.Attach(*socket);
+  EXPECT_EQ(socket->wsOpen(u"0.0.0.0", 80), 0);
+  EXPECT_THAT(events.Without({"SocketChanged"}),
+              ElementsAre("StateChanged 6", "Error 10049 Can't assign requested address",
+                          "StateChanged 8", "StateChanged 0"));
+  EXPECT_EQ(socket->SocketHandle(), -1);
+  EXPECT_EQ(SocketCountForTesting(), 0);
+}
+
 TEST_F(Lifecycle, OpenWhileConnectedClosesTheOldConnectionFirst) {
   PeerListener first, second;
   EventRecorder events;

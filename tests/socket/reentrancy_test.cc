@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 #include <korvex/korvex.h>
 
+#include <functional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -287,6 +289,98 @@ TEST_F(Reentrancy, CloseInsideTheCloseReturnsAtOnce) {
   EXPECT_THAT(nested, ElementsAre(0, 0, 0));
   EXPECT_EQ(socket->State(), Sck_Closed);
   EXPECT_TRUE(peer.SeesEndOfStream());
+}
+
+// A handler that throws: the library finishes its own steps first, and the exception
+// comes out of the client's own call (the method it called, or the loop call), once.
+class ThrowingHandler : public SocketTest {
+ protected:
+  // Pumps until `done`, bounded in rounds and time; the exceptions that came out.
+  static int PumpCatching(const std::function<bool()>& done) {
+    int caught = 0;
+    for (int round = 0; round < 2000 && !done(); ++round) {
+      try {
+        PumpOnce(5);
+      } catch (const std::runtime_error&) {
+        ++caught;
+      }
+    }
+    return caught;
+  }
+};
+
+TEST_F(ThrowingHandler, InsideWsOpenTheOpenGoesOnAndTheCallThrows) {
+  PeerListener listener;
+  EventRecorder events;
+  Ref<kxSocket> socket = kxSocket::Create();
+  events.Attach(*socket);
+  bool throwing = true;
+  events.On("StateChanged", [&] {
+    if (throwing) throw std::runtime_error("from StateChanged");
+  });
+  EXPECT_THROW(socket->wsOpen(u"127.0.0.1", listener.port()), std::runtime_error);
+  EXPECT_EQ(socket->State(), Sck_Connecting);
+  EXPECT_NE(socket->SocketHandle(), -1);
+  // StateChanged(Sck_Connected) throws again, out of the loop call this time.
+  EXPECT_EQ(PumpCatching([&] { return events.Count("Opened") == 1; }), 1);
+  EXPECT_EQ(socket->State(), Sck_Connected);
+  EXPECT_TRUE(listener.Accept().valid());
+  throwing = false;  // the close at the end of the test
+}
+
+TEST_F(ThrowingHandler, InsideDataReadTheBytesAreKeptAndTheLoopCallThrows) {
+  PeerListener listener;
+  EventRecorder events;
+  Ref<kxSocket> socket = kxSocket::Create();
+  events.Attach(*socket);
+  socket->UseBuffer(kTrue);
+  PeerConnection peer = OpenTo(*socket, events, listener);
+  ASSERT_TRUE(peer.valid());
+  events.On("DataRead", [] { throw std::runtime_error("from DataRead"); });
+  ASSERT_TRUE(peer.SendAll("first"));
+  EXPECT_EQ(PumpCatching([&] { return events.Count("DataRead") == 1; }), 1);
+  EXPECT_EQ(socket->BufferExists(), 5) << "stored before the event, as always";
+  ASSERT_TRUE(peer.SendAll("second"));
+  EXPECT_EQ(PumpCatching([&] { return events.Count("DataRead") == 2; }), 1);
+  Variant got;
+  EXPECT_EQ(socket->wsGet(got), kTrue);
+  EXPECT_EQ(got.bstr(), u"firstsecond");
+  EXPECT_EQ(socket->State(), Sck_Connected);
+}
+
+// ReportWinsockError swallows what its Error handler throws: the close after a refused
+// connection still runs, and nothing comes out of the loop.
+TEST_F(ThrowingHandler, InsideTheErrorOfARefusedConnectionItIsSwallowed) {
+  EventRecorder events;
+  Ref<kxSocket> socket = kxSocket::Create();
+  events.Attach(*socket);
+  events.On("Error", [] { throw std::runtime_error("from Error"); });
+  ASSERT_EQ(socket->wsOpen(u"127.0.0.1", UnusedPort()), 1);
+  EXPECT_EQ(PumpCatching([&] { return socket->State() == Sck_Closed; }), 0);
+  EXPECT_THAT(events.Without({"SocketChanged"}),
+              ElementsAre("StateChanged 6", "Error 10061 Connection refused", "StateChanged 8",
+                          "StateChanged 0"));
+  EXPECT_EQ(socket->SocketHandle(), -1);
+}
+
+TEST_F(ThrowingHandler, InsideClosedTheCloseCompletesAndWsCloseThrows) {
+  PeerListener listener;
+  EventRecorder events;
+  Ref<kxSocket> socket = kxSocket::Create();
+  events.Attach(*socket);
+  socket->UseBuffer(kTrue);
+  PeerConnection peer = OpenTo(*socket, events, listener);
+  ASSERT_TRUE(peer.valid());
+  ASSERT_TRUE(peer.SendAll("held"));
+  ASSERT_TRUE(PumpUntil([&] { return socket->BufferExists() == 4; }));
+  events.On("Closed", [] { throw std::runtime_error("from Closed"); });
+  EXPECT_THROW(socket->wsClose(), std::runtime_error);
+  EXPECT_EQ(socket->State(), Sck_Closed);
+  EXPECT_EQ(socket->SocketHandle(), -1);
+  EXPECT_EQ(socket->BufferExists(), 0) << "the buffer is flushed after Closed all the same";
+  EXPECT_EQ(socket->LocalPort(), 0);
+  EXPECT_TRUE(peer.SeesEndOfStream());
+  EXPECT_NO_THROW(DoEvents()) << "thrown once";
 }
 
 }  // namespace
