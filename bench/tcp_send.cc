@@ -6,8 +6,10 @@
 // nothing fits it waits for room (FD_WRITE through the message loop, or poll for the plain
 // loop) and goes on.
 //
-//   bench_tcp_send [MiB per run] [--sizes 65536,16384,1024] [--runs N] [--unpinned]
+//   bench_tcp_send [MiB per run] [--sizes 65536,16384,1024] [--runs N]
+//                  [--only plain|wsSendEx|wsSend_bytes|wsSend_record] [--unpinned]
 //
+// --only runs one sender alone (for profiling it) and prints its range.
 // Each figure is the best of N alternating runs; the spread is printed below.
 #include <korvex/korvex.h>
 #include <korvex/memory_block.h>
@@ -241,6 +243,7 @@ int main(int argc, char** argv) {
   uint64_t total = kDefaultBytesPerRun;
   int runs = kDefaultRuns;
   std::vector<size_t> sizes = {65536, 16384, 1024};
+  std::string only;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--unpinned") == 0) {
       g_pinned = false;
@@ -248,19 +251,37 @@ int main(int argc, char** argv) {
       runs = std::max(1, std::atoi(argv[++i]));
     } else if (std::strcmp(argv[i], "--sizes") == 0 && i + 1 < argc) {
       sizes = ParseSizes(argv[++i]);
+    } else if (std::strcmp(argv[i], "--only") == 0 && i + 1 < argc) {
+      only = argv[++i];
     } else if (argv[i][0] != '-') {
       total = std::strtoull(argv[i], nullptr, 10) << 20;
     } else {
       std::fprintf(stderr,
                    "usage: bench_tcp_send [MiB per run] [--sizes 65536,16384,1024] [--runs N] "
-                   "[--unpinned]\n");
+                   "[--only plain|wsSendEx|wsSend_bytes|wsSend_record] [--unpinned]\n");
       return 1;
     }
   }
   if (total == 0) Fail("a run must send at least 1 MiB");
   PinToCpu(0);
   const Form kForms[] = {Form::kSendEx, Form::kByteArray, Form::kRecord};
+  int only_form = -2;  // -2: everything, -1: the plain loop
+  if (only == "plain") only_form = -1;
+  for (int f = 0; f < 3; ++f) {
+    if (only == FormName(kForms[f])) only_form = f;
+  }
+  if (!only.empty() && only_form == -2) Fail("--only takes plain or the name of a form");
   for (size_t size : sizes) {
+    if (only_form != -2) {
+      Series alone;
+      for (int run = 0; run < runs; ++run) {
+        alone.runs.push_back(only_form == -1 ? PlainRun(total, size)
+                                             : SocketRun(total, size, kForms[only_form]));
+      }
+      std::printf("tcp_send %s %zu B alone %.2f-%.2f GiB/s over %d runs\n", only.c_str(), size,
+                  alone.Worst(), alone.Best(), runs);
+      continue;
+    }
     Series plain;
     Series forms[3];
     for (int run = 0; run < runs; ++run) {

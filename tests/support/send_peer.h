@@ -53,7 +53,6 @@ class TcpRecordingPeer {
 
  private:
   void Run();
-  void ReadOnce(int fd, std::vector<uint8_t>& scratch);
 
   int listen_fd_ = -1;
   uint16_t port_ = 0;
