@@ -363,6 +363,7 @@ struct SendFileCase {
   const char* name;
   bool through_kxcat_listen;  // else the test's own slow reader
   std::vector<std::string> flags;
+  std::size_t file_bytes = 64 << 20;
 };
 
 void PrintTo(const SendFileCase& c, std::ostream* os) { *os << c.name; }
@@ -371,13 +372,16 @@ const SendFileCase kSendFileCases[] = {
     {"ToASlowReader", false, {}},
     {"ToASlowReaderSmallSendBuffer", false, {"--sndbuf", "65536", "--nodelay"}},
     {"ToKxcatListen", true, {}},
+    // Less than one block, and nothing at all: the connection opens and closes.
+    {"SmallFile", false, {}, 1000},
+    {"EmptyFile", false, {}, 0},
 };
 
 class KxcatSendFile : public testing::TestWithParam<SendFileCase> {};
 
 TEST_P(KxcatSendFile, ArrivesIntactWithBoundedMemoryAndClosesAtTheLastByte) {
   const SendFileCase& c = GetParam();
-  TempFile file(64 << 20, 11);
+  TempFile file(c.file_bytes, 11);
   ASSERT_TRUE(file.complete());
   std::optional<PlainReader> reader;
   std::optional<Kxcat> listener;
@@ -409,8 +413,10 @@ TEST_P(KxcatSendFile, ArrivesIntactWithBoundedMemoryAndClosesAtTheLastByte) {
     reader->Join();
     EXPECT_EQ(reader->received(), file.size());
     EXPECT_EQ(reader->checksum(), file.checksum());
-    ASSERT_TRUE(reader->silence_before_end()) << "the stream did not end with a close";
-    EXPECT_LT(*reader->silence_before_end(), kCloseAtOnceLimit);
+    if (file.size() > 0) {
+      ASSERT_TRUE(reader->silence_before_end()) << "the stream did not end with a close";
+      EXPECT_LT(*reader->silence_before_end(), kCloseAtOnceLimit);
+    }
   }
 }
 
@@ -544,6 +550,7 @@ TEST(KxcatConnectUsage, MistakesExitOneWithAShortUsageLine) {
       {"connect", "127.0.0.1", "80", "--sndbuf"},
       {"connect", "127.0.0.1", "80", "--send-file", "/nonexistent/kxcat/file"},
       {"connect", "127.0.0.1", "80", "--udp", "--send-file", "/dev/null"},
+      {"connect", "127.0.0.1", "80", "--send-file", "/"},
       {"listen"},
       {"listen", "any"},
       {"listen", "-1"},

@@ -5,6 +5,7 @@
 #include <korvex/message_loop.h>
 #include <korvex/text.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -114,6 +115,12 @@ bool FileSender::Open(const std::string& path, std::string& error) {
   fd_ = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd_ < 0) {
     error = std::strerror(errno);
+    return false;
+  }
+  // A directory opens for reading but gives no bytes: say so now, not after connecting.
+  struct stat facts {};
+  if (fstat(fd_, &facts) == 0 && S_ISDIR(facts.st_mode)) {
+    error = std::strerror(EISDIR);
     return false;
   }
   return true;
