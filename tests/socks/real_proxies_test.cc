@@ -225,6 +225,7 @@ struct FailureCase {
 };
 
 class RealFailure : public SocksTest, public testing::WithParamInterface<FailureCase> {};
+using What = FailureCase::What;
 
 TEST_P(RealFailure, EndsWithTheProxysAnswer) {
   const FailureCase& c = GetParam();
@@ -249,9 +250,17 @@ TEST_P(RealFailure, EndsWithTheProxysAnswer) {
   ExpectFailedSession(client, c.code);
   EXPECT_EQ(echo.connections(), 0);
   ExpectNothingLeft();
+  // The same object at once through the same proxy, to a destination it reaches.
+  if (c.what != What::kSocks4Offered) {
+    client.events.clear();
+    client.socket->SOCKSPassWord(Wide(running.password));
+    ASSERT_EQ(client.socket->wsOpen(u"127.0.0.1", echo.port()), 1);
+    EXPECT_TRUE(PumpUntil([&] { return client.Saw("Opened"); }))
+        << testing::PrintToString(client.events);
+    client.socket->wsClose();
+  }
 }
 
-using What = FailureCase::What;
 const FailureCase kFailureCases[] = {
     {"Dante5WrongPassword", Kind::kDante, true, SOCKS_V5, What::kWrongPassword, 10388},
     {"Microsocks5WrongPassword", Kind::kMicrosocks, true, SOCKS_V5, What::kWrongPassword, 10388},

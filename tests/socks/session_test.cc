@@ -248,6 +248,7 @@ TEST_P(ProxyConnectTimeout, GivesUpOnTheTickBothBudgetsGive) {
     EXPECT_EQ(client.errors.front().second, "Connection to proxy host timed out");
     ExpectNothingLeft();
   }
+  if (c.fires_on_tick != 0) ExpectOpensAgain(client, SOCKS_V5);
 }
 
 const ProxyConnectTimeoutCase kProxyConnectTimeoutCases[] = {

@@ -67,6 +67,8 @@ TEST_F(Socks4, UserIdThatCannotBeSentFaithfullyIsRefusedUnsent) {
     ExpectFailedSession(client, 10368);
     EXPECT_EQ(proxy.received(), "");
     ExpectNothingLeft();
+    client.socket->SOCKSUserName(u"");
+    ExpectOpensAgain(client, SOCKS_V4);
   }
 }
 

@@ -466,6 +466,9 @@ TEST_P(Socks5Credentials, AreSentWholeOrNotAtAll) {
     ExpectFailedSession(client, 10385);
     EXPECT_EQ(Hex(proxy.received()), Hex(Bytes({5, 2, 0, 2})));
     ExpectNothingLeft();
+    client.socket->SOCKSUserName(u"");
+    client.socket->SOCKSPassWord(u"");
+    ExpectOpensAgain(client, SOCKS_V5);
   }
 }
 
