@@ -152,6 +152,23 @@ TEST_P(ErrorNotification, ReportsAndCloses) {
 INSTANTIATE_TEST_SUITE_P(Cases, ErrorNotification, testing::ValuesIn(kErrorCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A completion for a connect that has not completed: the peer's address cannot be read,
+// so there is no Opened; the error is reported and the socket closed.
+TEST_F(Dispatch, CompletionWhosePeerCannotBeReadReportsAndCloses) {
+  FullListener full;
+  ASSERT_TRUE(full.ready());
+  EventRecorder events;
+  Ref<kxSocket> socket = kxSocket::Create();
+  events.Attach(*socket);
+  ASSERT_EQ(socket->wsOpen(u"127.0.0.1", full.port()), 1);
+  events.Clear();
+  Post(socket->SocketHandle(), FD_CONNECT, 0);
+  DoEvents();
+  EXPECT_THAT(events.lines, ElementsAre("Error 10057 Socket is not connected", "StateChanged 8",
+                                        "StateChanged 0"));
+  EXPECT_EQ(socket->SocketHandle(), -1);
+}
+
 TEST_F(Dispatch, UnknownEventIsIgnoredButEndsTheWaitForTheConnection) {
   FullListener full;
   ASSERT_TRUE(full.ready());

@@ -281,6 +281,20 @@ TEST_F(Lifecycle, FailedLookUpReportsTheResolverErrorAndStaysResolving) {
   EXPECT_THAT(events.lines, ElementsAre("StateChanged 0"));
 }
 
+// A look-up result tagged 0 names no port: reported, nothing else happens.
+TEST_F(Lifecycle, LookUpResultWithoutAPortIsReported) {
+  EventRecorder events;
+  Ref<kxSocket> socket = kxSocket::Create();
+  events.Attach(*socket);
+  socket->DNSNotify(1, u"loop.test", u"127.0.0.1", u"loop.test", u"", kFalse, kFalse, 0, u"", 0,
+                    0);
+  PumpFor(40);
+  EXPECT_THAT(events.lines, ElementsAre("Error 10352 No port was passed"));
+  EXPECT_EQ(socket->State(), Sck_Closed);
+  EXPECT_EQ(PendingDeferredOpenCountForTesting(), 0u);
+  EXPECT_EQ(SocketCountForTesting(), 0);
+}
+
 TEST_F(Lifecycle, NameThatResolvesToZeroAddressIsAFailedLookUp) {
   UseTestDns();
   EventRecorder events;
