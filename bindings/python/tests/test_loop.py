@@ -79,24 +79,36 @@ def test_a_signal_reaches_a_script_waiting_in_run():
 
 def test_other_python_threads_run_while_the_loop_waits():
     korvex.WinsockInfo
-    counted = [0]
+    stamps = []
     stop = threading.Event()
 
     def count():
+        counted = 0
         while not stop.is_set():
-            counted[0] += 1
+            counted += 1
+            if counted % 1000 == 0:
+                stamps.append(time.monotonic())
 
     thread = threading.Thread(target=count)
     thread.start()
     try:
-        before = counted[0]
-        korvex.pump(300)
-        during = counted[0] - before
+        # One pump that really waits: work that was pending (the one-second tick)
+        # may end a wait early, and then it is tried again.
+        for _ in range(10):
+            korvex.pump(0)
+            started = time.monotonic()
+            korvex.pump(300)
+            ended = time.monotonic()
+            if ended - started >= 0.1:
+                break
     finally:
         stop.set()
         thread.join(10)
-    # Holding the interpreter lock while waiting would leave the counter where it was.
-    assert during > 1000
+    assert ended - started >= 0.1
+    # Holding the interpreter lock while waiting would keep the other thread from
+    # running at any moment well inside the wait.
+    inside = [stamp for stamp in stamps if started + 0.02 < stamp < ended - 0.02]
+    assert len(inside) > 10
 
 
 def test_do_pending_delivers_what_made_the_descriptor_readable(echo_server):
