@@ -261,6 +261,54 @@ INSTANTIATE_TEST_SUITE_P(Cases, ProxyConnectTimeout,
                          testing::ValuesIn(kProxyConnectTimeoutCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A proxy that took longer to take the connection than the whole budget: the budget is
+// spent while connecting, so the first tick once the negotiation has begun ends it.
+TEST_F(Session, BudgetSpentWhileConnectingEndsTheNegotiationAtItsFirstTick) {
+  PeerListener full(1);
+  PeerConnection first = PeerConnection::Connect(full.port());
+  PeerConnection second = PeerConnection::Connect(full.port());
+  ASSERT_TRUE(first.valid() && second.valid());
+  RecordedClient client;
+  client.UseProxy(static_cast<uint16_t>(full.port()), SOCKS_V5);
+  client.socket->SOCKSTimeout(2);
+  client.socket->ConnectionTimeout(10);
+  ASSERT_EQ(client.socket->wsOpen(u"127.0.0.1", 80), 1);
+  for (int tick = 0; tick < 4; ++tick) TickAndRun();
+  ASSERT_EQ(client.socket->State(), Sck_Connecting);
+  // Room in the backlog: the client's next SYN is taken.
+  PeerConnection taken = full.Accept(5000, false);
+  ASSERT_TRUE(taken.valid());
+  ASSERT_TRUE(PumpUntil([&] { return client.socket->State() == SOCKS_Connected; }, 10000));
+  EXPECT_TRUE(client.errors.empty());
+  TickAndRun();
+  EXPECT_THAT(client.events,
+              ElementsAre("StateChanged 6", "StateChanged 11",
+                          "Error 10367 Allowed time for sub-negotiation/connection has been "
+                          "reached",
+                          "StateChanged 8", "StateChanged 0"));
+  ExpectNothingLeft();
+}
+
+// With neither budget the session is not timed at all: the first tick ends the socket's
+// tick subscription, and the negotiation waits as long as the proxy does.
+TEST_F(Session, WithoutBudgetsTheFirstTickEndsTheSubscription) {
+  ScriptedProxy proxy({Expect(3)});
+  RecordedClient client;
+  client.UseProxy(proxy.port(), SOCKS_V5);
+  client.socket->SOCKSTimeout(0);
+  client.socket->ConnectionTimeout(0);
+  ASSERT_EQ(client.socket->wsOpen(u"127.0.0.1", 80), 1);
+  ASSERT_TRUE(PumpUntil([&] { return proxy.done(); }));
+  auto subscribed = [&] { return !PropKeys("obj#").empty(); };
+  EXPECT_TRUE(subscribed());
+  TickAndRun();
+  EXPECT_FALSE(subscribed());
+  for (int tick = 0; tick < 20; ++tick) TickAndRun();
+  EXPECT_TRUE(client.errors.empty());
+  EXPECT_EQ(client.socket->State(), SOCKS_Connected);
+  client.socket->wsClose();
+}
+
 // A time-out posted for the wait on the proxy connection that comes after the proxy
 // took it is not a failure of the session.
 TEST_F(Session, LateProxyConnectTimeoutIsIgnored) {
