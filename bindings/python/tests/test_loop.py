@@ -3,16 +3,13 @@ asyncio example."""
 
 import os
 import select
-import signal
 import subprocess
 import sys
 import threading
 import time
 
-import pytest
-
 import korvex
-from conftest import LoopTimeout, Recorder, pump_until, run_python
+from conftest import Recorder, pump_until, run_python
 
 EXAMPLES = os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "examples")
 
@@ -61,20 +58,25 @@ def test_pump_reports_a_quit_once():
 
 
 def test_a_signal_reaches_a_script_waiting_in_run():
-    korvex.WinsockInfo
-
-    def expire(signum, frame):
-        raise LoopTimeout("alarm")
-    previous = signal.signal(signal.SIGALRM, expire)
-    try:
-        started = time.monotonic()
-        signal.setitimer(signal.ITIMER_REAL, 0.2)
-        with pytest.raises(LoopTimeout):
-            korvex.run()
-        assert time.monotonic() - started < 2.0
-    finally:
-        signal.setitimer(signal.ITIMER_REAL, 0)
-        signal.signal(signal.SIGALRM, previous)
+    # In a fresh interpreter, so that a run() deaf to signals ends at the time-out of
+    # the process instead of holding the test run.
+    done = run_python(
+        "import signal, time, korvex\n"
+        "class Alarm(Exception): pass\n"
+        "def expire(signum, frame): raise Alarm()\n"
+        "signal.signal(signal.SIGALRM, expire)\n"
+        "korvex.WinsockInfo\n"
+        "started = time.monotonic()\n"
+        "signal.setitimer(signal.ITIMER_REAL, 0.2)\n"
+        "try:\n"
+        "    korvex.run()\n"
+        "except Alarm:\n"
+        "    print(time.monotonic() - started)\n",
+        timeout=20)
+    assert done.returncode == 0, done.stderr
+    # Raised by the alarm, within run()'s look at signals every 50 ms (and a loaded
+    # machine's slack), not at the end of some wait.
+    assert 0.15 <= float(done.stdout) < 5
 
 
 def test_other_python_threads_run_while_the_loop_waits():
