@@ -29,6 +29,7 @@ namespace KorvexLib {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::MatchesRegex;
 using ::testing::Not;
 using namespace kxcat_test;
 using Kind = SocksProxy::Kind;
@@ -329,7 +330,7 @@ TEST(KxcatSocksPassword, ReachesTheProxyAsGivenAndIsShownNowhere) {
   // RFC 1929, held open until the test has looked at the running program; then refused.
   const std::string auth = "\x01" + std::string(1, static_cast<char>(user.size())) + user +
                            std::string(1, static_cast<char>(password.size())) + password;
-  ScriptedProxy proxy({Expect(4), Answer(Bytes({0x05, 0x02})), Expect(auth.size()), Pause(3000),
+  ScriptedProxy proxy({Expect(4), Answer(Bytes({0x05, 0x02})), Expect(auth.size()), Pause(1500),
                        Answer(Bytes({0x01, 0x01}))});
   Kxcat client({"connect", "--socks", "127.0.0.1:" + std::to_string(proxy.port()),
                 "--socks-version", "5", "--socks-user", user, "--socks-password-env",
@@ -354,6 +355,58 @@ TEST(KxcatSocksPassword, ReachesTheProxyAsGivenAndIsShownNowhere) {
   EXPECT_THAT(client.err(), Not(HasSubstr(password)));
   EXPECT_EQ(client.out(), "");
 }
+
+// The request each set of flags makes, byte for byte, to a proxy that reads it and hangs
+// up; the destination is 127.0.0.1 port 8080 (1f 90).
+struct RequestCase {
+  const char* name;
+  std::vector<std::string> flags;
+  std::string method_request;  // SOCKS5 only; the proxy then chooses method 0
+  std::string request;
+};
+
+void PrintTo(const RequestCase& c, std::ostream* os) { *os << c.name; }
+
+const std::string kToLocal8080 = Bytes({0x7f, 0x00, 0x00, 0x01, 0x1f, 0x90});
+
+const RequestCase kRequestCases[] = {
+    {"V4Connect", {"--socks-version", "4"}, "", Bytes({0x04, 0x01, 0x1f, 0x90, 0x7f, 0, 0, 1, 0})},
+    {"V4ConnectWithUserId",
+     {"--socks-version", "4", "--socks-user", "kx"},
+     "",
+     Bytes({0x04, 0x01, 0x1f, 0x90, 0x7f, 0, 0, 1, 'k', 'x', 0})},
+    {"V4Bind", {"--socks-version", "4", "--bind"}, "",
+     Bytes({0x04, 0x02, 0x1f, 0x90, 0x7f, 0, 0, 1, 0})},
+    {"V5Connect", {"--socks-version", "5"}, Bytes({0x05, 0x01, 0x00}),
+     Bytes({0x05, 0x01, 0x00, 0x01}) + kToLocal8080},
+    {"V5Bind", {"--socks-version", "5", "--bind"}, Bytes({0x05, 0x01, 0x00}),
+     Bytes({0x05, 0x02, 0x00, 0x01}) + kToLocal8080},
+};
+
+class KxcatSocksRequest : public testing::TestWithParam<RequestCase> {};
+
+TEST_P(KxcatSocksRequest, IsExactlyWhatTheFlagsAskFor) {
+  const RequestCase& c = GetParam();
+  std::vector<ProxyStep> script;
+  if (!c.method_request.empty()) {
+    script = {Expect(c.method_request.size()), Answer(Bytes({0x05, 0x00}))};
+  }
+  script.push_back(Expect(c.request.size()));
+  script.push_back(Hangup());
+  ScriptedProxy proxy(script);
+  std::vector<std::string> arguments = {"connect", "--socks",
+                                        "127.0.0.1:" + std::to_string(proxy.port())};
+  arguments.insert(arguments.end(), c.flags.begin(), c.flags.end());
+  arguments.insert(arguments.end(), {"127.0.0.1", "8080"});
+  ProcessResult r = RunProcess(KXCAT_PATH, arguments, "", {}, 20000);
+  EXPECT_EQ(Hex(proxy.received()), Hex(c.method_request + c.request)) << proxy.failure() << r.err;
+  // The proxy hung up without an answer: the session fails.
+  EXPECT_EQ(r.exit_code, 2) << r.err;
+  EXPECT_THAT(r.err, MatchesRegex("error 10[34][0-9][0-9]: [^\n]+\n"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Flags, KxcatSocksRequest, testing::ValuesIn(kRequestCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(KxcatSocksTimeout, ASilentSocks5ProxyIsGivenUpAfterTheGivenTicks) {
   // Takes the connection and the method request, then says nothing.
