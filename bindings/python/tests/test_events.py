@@ -213,6 +213,28 @@ def test_a_sink_gets_only_the_events_it_implements(echo_server):
     events.Unadvise()
 
 
+def test_handler_methods_are_found_in_any_case_the_exact_name_first(echo_server):
+    connected = Connected(echo_server.port)
+    calls = []
+
+    class Handler:
+        def dataread(self, *args):
+            calls.append("dataread")
+
+        def statechanged(self, *args):
+            calls.append("statechanged")
+
+        def StateChanged(self, *args):
+            calls.append("StateChanged")
+
+    events = korvex.WithEvents(connected.socket, Handler())
+    connected.socket.wsSend(b"any case")
+    pump_until(lambda: calls)
+    connected.close()
+    assert calls == ["dataread", "StateChanged", "StateChanged"]
+    events.Unadvise()
+
+
 def test_with_use_events_false_advised_sinks_get_nothing(echo_server):
     client = korvex.CreateObject("kxSocket")
     recorder = Recorder()
