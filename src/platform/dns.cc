@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "platform/clock.h"
+#include "platform/fault_injection.h"
 #include "platform/last_error.h"
 #include "platform/message_window.h"
 #include "platform/reactor.h"
@@ -247,7 +249,12 @@ std::unique_ptr<Channel> Channel::Create(Reactor* reactor, const ThreadSettings&
     mask |= ARES_OPT_TRIES;
     options.tries = settings.tries;
   }
-  status = ares_init_options(&channel->channel_, &options, mask);
+  if (int injected = InjectedFailure(FaultPoint::kLookupChannel)) {
+    // As c-ares says it: short of memory, or unable to read the resolver configuration.
+    status = injected == ENOMEM ? ARES_ENOMEM : ARES_EFILE;
+  } else {
+    status = ares_init_options(&channel->channel_, &options, mask);
+  }
   if (status != ARES_SUCCESS) {
     channel->channel_ = nullptr;
     *error = WinsockErrorOfChannelFailure(status);

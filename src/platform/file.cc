@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "platform/fault_injection.h"
+
 namespace KorvexLib {
 namespace {
 
@@ -14,35 +16,14 @@ namespace {
 // the loop carries on from wherever a call stopped anyway.
 constexpr std::size_t kMaxWriteChunk = std::size_t{1} << 30;
 
-struct Countdown {
-  int calls_left = 0;
-  // True on the call the switch was armed for.
-  bool Fire() { return calls_left > 0 && --calls_left == 0; }
-};
-
-struct FileFaults {
-  Countdown open;
-  int open_error = 0;
-  Countdown write;
-  int write_error = 0;
-  Countdown short_write;
-  std::size_t short_write_bytes = 0;
-  Countdown close;
-  int close_error = 0;
-};
-
-thread_local FileFaults t_faults;
-
 // What one write system call did: bytes written, or -1 with the errno in `error`.
 ssize_t WriteOnce(int fd, const std::byte* data, std::size_t length, int& error) {
-  if (t_faults.write.Fire()) {
-    error = t_faults.write_error;
+  if (int injected = InjectedFailure(FaultPoint::kFileWrite)) {
+    error = injected;
     return -1;
   }
-  if (t_faults.short_write.Fire()) {
-    length = std::min(length, t_faults.short_write_bytes);
-    if (length == 0) return 0;
-  }
+  length = InjectedLimit(FaultPoint::kFileWrite, length);
+  if (length == 0) return 0;
   const ssize_t written = ::write(fd, data, length);
   if (written < 0) error = errno;
   return written;
@@ -53,7 +34,7 @@ ssize_t WriteOnce(int fd, const std::byte* data, std::size_t length, int& error)
 int OpenFileForWrite(const std::string& utf8_name, FileCreation creation, UniqueFd& file) {
   file.reset();
   if (utf8_name.find('\0') != std::string::npos) return EINVAL;
-  if (t_faults.open.Fire()) return t_faults.open_error;
+  if (int injected = InjectedFailure(FaultPoint::kFileOpen)) return injected;
 
   // O_NONBLOCK only for the open itself: opening a FIFO that has no reader would
   // otherwise wait for one forever. O_NOCTTY keeps a terminal device from becoming the
@@ -109,30 +90,31 @@ int CloseFile(UniqueFd& file) {
   // a failure, since the file system may not have had its chance to report a late
   // write error.
   if (::close(fd) != 0) result = errno;
-  if (t_faults.close.Fire()) result = t_faults.close_error;
+  if (int injected = InjectedFailure(FaultPoint::kFileClose)) result = injected;
   return result;
 }
 
 void FailFileOpenForTesting(int nth, int error) {
-  t_faults.open.calls_left = nth;
-  t_faults.open_error = error;
+  FailCallForTesting(FaultPoint::kFileOpen, nth, error);
 }
 
 void FailFileWriteForTesting(int nth, int error) {
-  t_faults.write.calls_left = nth;
-  t_faults.write_error = error;
+  FailCallForTesting(FaultPoint::kFileWrite, nth, error);
 }
 
 void ShortFileWriteForTesting(int nth, std::size_t max_bytes) {
-  t_faults.short_write.calls_left = nth;
-  t_faults.short_write_bytes = max_bytes;
+  ShortenCallForTesting(FaultPoint::kFileWrite, nth, max_bytes);
 }
 
 void FailFileCloseForTesting(int nth, int error) {
-  t_faults.close.calls_left = nth;
-  t_faults.close_error = error;
+  FailCallForTesting(FaultPoint::kFileClose, nth, error);
 }
 
-void ResetFileFaultsForTesting() { t_faults = FileFaults{}; }
+void ResetFileFaultsForTesting() {
+  for (FaultPoint point : {FaultPoint::kFileOpen, FaultPoint::kFileWrite, FaultPoint::kFileClose}) {
+    FailCallForTesting(point, 0, 0);
+    ShortenCallForTesting(point, 0, 0);
+  }
+}
 
 }  // namespace KorvexLib

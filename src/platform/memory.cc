@@ -1,11 +1,14 @@
 #include "platform/memory.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <new>
 #include <unordered_map>
+
+#include "platform/fault_injection.h"
 
 namespace KorvexLib {
 namespace {
@@ -33,8 +36,6 @@ struct MemTable {
   std::unordered_map<MemHandle, Block> blocks;
   MemHandle next_handle = 1;
   uint64_t bytes_moved = 0;
-  int fail_alloc_in = 0;
-  int fail_lock_in = 0;
 };
 
 // The table is reached through a plain pointer so that a client's own thread_local
@@ -64,12 +65,6 @@ Block* Find(MemHandle handle) {
   if (!t_table || handle == 0) return nullptr;
   auto it = t_table->blocks.find(handle);
   return it == t_table->blocks.end() ? nullptr : &it->second;
-}
-
-// Counts one call against an armed failure switch; true when this call is the one.
-bool TakeInjectedFailure(int& countdown) {
-  if (countdown <= 0) return false;
-  return --countdown == 0;
 }
 
 // Room for `size` bytes plus half again, so the next copy happens only after the block
@@ -120,7 +115,7 @@ void TrimSpare(MemTable& table, Block& block) {
 MemHandle MemAlloc(std::size_t size) {
   MemTable* table = TableForAlloc();
   if (!table) return 0;
-  if (TakeInjectedFailure(table->fail_alloc_in)) return 0;
+  if (InjectedFailure(FaultPoint::kMemAlloc) != 0) return 0;
   if (size > kMaxMemBlockSize) return 0;
   if (table->blocks.size() >= kMaxMemHandle) return 0;
 
@@ -148,7 +143,7 @@ bool MemReAlloc(MemHandle handle, std::size_t new_size) {
   Block* block = Find(handle);
   if (!block || block->lock_count > 0) return false;
   MemTable& table = *t_table;
-  if (TakeInjectedFailure(table.fail_alloc_in)) return false;
+  if (InjectedFailure(FaultPoint::kMemAlloc) != 0) return false;
   if (new_size > kMaxMemBlockSize) return false;
 
   const std::size_t old_size = block->size;
@@ -189,7 +184,7 @@ bool MemEraseFront(MemHandle handle, std::size_t count) {
 std::byte* MemLock(MemHandle handle) {
   Block* block = Find(handle);
   if (!block) return nullptr;
-  if (TakeInjectedFailure(t_table->fail_lock_in)) return nullptr;
+  if (InjectedFailure(FaultPoint::kMemLock) != 0) return nullptr;
   if (block->size == 0) return nullptr;
   ++block->lock_count;
   return block->storage.get() + block->offset;
@@ -218,13 +213,9 @@ bool MemFree(MemHandle handle) {
 
 std::size_t MemLiveBlockCountForTesting() { return t_table ? t_table->blocks.size() : 0; }
 
-void FailNextMemAllocForTesting(int nth) {
-  if (MemTable* table = TableForAlloc()) table->fail_alloc_in = std::max(nth, 0);
-}
+void FailNextMemAllocForTesting(int nth) { FailCallForTesting(FaultPoint::kMemAlloc, nth, ENOMEM); }
 
-void FailNextMemLockForTesting(int nth) {
-  if (MemTable* table = TableForAlloc()) table->fail_lock_in = std::max(nth, 0);
-}
+void FailNextMemLockForTesting(int nth) { FailCallForTesting(FaultPoint::kMemLock, nth, EINVAL); }
 
 std::size_t MemCapacityForTesting(MemHandle handle) {
   const Block* block = Find(handle);

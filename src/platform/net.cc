@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "platform/clock.h"
+#include "platform/fault_injection.h"
 #include "platform/last_error.h"
 #include "platform/message_window.h"
 #include "platform/net_errors.h"
@@ -133,6 +134,9 @@ class SocketEntry final : public Reactor::IoHandler, public Reactor::DeadlineCli
   int close_error = 0;
   bool shut_rd = false;
   bool shut_wr = false;
+  // The thread could not watch the descriptor; the failure was posted and the socket
+  // is watched no more.
+  bool interest_failed = false;
 };
 
 // At thread exit without ShutdownSocketsForThread the entries still close their
@@ -297,7 +301,7 @@ void PostEvent(SocketEntry& e, uint32_t event, int error) {
 // --- Interest -------------------------------------------------------------------------
 
 uint32_t DesiredInterest(const SocketEntry& e) {
-  if (e.mask == 0 || e.awaiting_adoption) return 0;
+  if (e.mask == 0 || e.awaiting_adoption || e.interest_failed) return 0;
   uint32_t bits = 0;
   if (!e.is_stream) {
     if ((e.mask & FD_READ) && e.read_posts == 0 && !e.read_paused && !e.shut_rd) bits |= EPOLLIN;
@@ -341,26 +345,50 @@ bool QuietWhenUninterested(const SocketEntry& e) {
   return e.phase == StreamPhase::kConnected && !e.hangup && !(e.shut_rd && e.shut_wr);
 }
 
+// The thread cannot watch the socket (no kernel memory, or the limit of watched
+// descriptors reached). Left so, the socket would wait for ever without a word, or keep
+// a stale interest that wakes the thread in a loop; instead it leaves the epoll set and
+// the failure becomes the socket's own: a connect under way fails with it, anything
+// else is closed with it, and the library reports the error and closes.
+void InterestFailed(SocketEntry& e, int errno_value) {
+  if (e.watch_hwnd) {
+    if (MessageWindow* w = MessageWindow::FromHandle(e.watch_hwnd)) w->reactor().Unwatch(e.fd);
+    e.watch_hwnd = 0;
+  }
+  e.interest_failed = true;
+  const int code = WinsockErrorFromErrno(errno_value);
+  if (e.is_stream && e.phase == StreamPhase::kConnecting) {
+    e.phase = StreamPhase::kFailed;
+    if (Wants(e, FD_CONNECT)) PostEvent(e, FD_CONNECT, code);
+    return;
+  }
+  if (Wants(e, FD_CLOSE)) {
+    e.close_posted = true;
+    PostEvent(e, FD_CLOSE, code);
+  }
+}
+
 void SyncInterest(SocketEntry& e) {
   MessageWindow* watching = e.watch_hwnd ? MessageWindow::FromHandle(e.watch_hwnd) : nullptr;
   if (e.watch_hwnd && !watching) e.watch_hwnd = 0;  // its reactor went with its window
   uint32_t want = DesiredInterest(e);
   if (want == 0) {
     if (!watching) return;
-    if (QuietWhenUninterested(e)) {
-      (void)watching->reactor().Modify(e.fd, 0);
-    } else {
-      watching->reactor().Unwatch(e.fd);
-      e.watch_hwnd = 0;
-    }
+    // Unwatched when it may not stay registered, and also when quieting it failed: a
+    // stale interest would keep waking the thread.
+    if (QuietWhenUninterested(e) && watching->reactor().Modify(e.fd, 0) == 0) return;
+    watching->reactor().Unwatch(e.fd);
+    e.watch_hwnd = 0;
     return;
   }
+  int error = 0;
   if (watching) {
-    (void)watching->reactor().Modify(e.fd, want);
-    return;
+    error = watching->reactor().Modify(e.fd, want);
+  } else if (MessageWindow* window = MessageWindow::FromHandle(e.hwnd)) {
+    error = window->reactor().Watch(e.fd, want, &e);
+    if (error == 0) e.watch_hwnd = e.hwnd;
   }
-  MessageWindow* window = MessageWindow::FromHandle(e.hwnd);
-  if (window && window->reactor().Watch(e.fd, want, &e) == 0) e.watch_hwnd = e.hwnd;
+  if (error != 0) InterestFailed(e, error);
 }
 
 void StopWatching(SocketEntry& e) {
@@ -644,10 +672,17 @@ int32_t ReceiveInto(SocketEntry& e, void* buffer, int32_t length, int32_t flags,
   int call_flags = *linux_flags | (e.is_stream ? 0 : MSG_TRUNC);
   sockaddr_in sa{};
   socklen_t sa_length = sizeof sa;
+  const FaultPoint point = from ? FaultPoint::kRecvFrom : FaultPoint::kRecv;
+  size_t call_length = static_cast<size_t>(length);
   ssize_t n = RetryOnEintr([&] {
-    return from ? recvfrom(e.fd, buffer, static_cast<size_t>(length), call_flags,
-                           reinterpret_cast<sockaddr*>(&sa), &sa_length)
-                : recv(e.fd, buffer, static_cast<size_t>(length), call_flags);
+    if (int injected = InjectedFailure(point)) {
+      errno = injected;
+      return ssize_t{-1};
+    }
+    call_length = InjectedLimit(point, static_cast<size_t>(length));
+    return from ? recvfrom(e.fd, buffer, call_length, call_flags, reinterpret_cast<sockaddr*>(&sa),
+                           &sa_length)
+                : recv(e.fd, buffer, call_length, call_flags);
   });
   if (n < 0) {
     int error = errno;
@@ -662,7 +697,8 @@ int32_t ReceiveInto(SocketEntry& e, void* buffer, int32_t length, int32_t flags,
   if (from) {
     *from = sa_length >= sizeof sa ? FromSockaddr(sa) : SockAddrIn{};
   }
-  if (!e.is_stream && n > length) {
+  // A datagram longer than the call could take was cut short.
+  if (!e.is_stream && static_cast<size_t>(n) > call_length) {
     NoteRecv(e, flags, false, false);
     return Fail(kWsaEMsgSize);
   }
@@ -680,10 +716,17 @@ int32_t SendFrom(SocketEntry& e, const void* data, int32_t length, int32_t flags
   }
   sockaddr_in sa{};
   if (to) sa = ToSockaddr(*to);
+  const bool addressed = to && !e.is_stream;
+  const FaultPoint point = addressed ? FaultPoint::kSendTo : FaultPoint::kSend;
   ssize_t n = RetryOnEintr([&] {
-    return (to && !e.is_stream) ? sendto(e.fd, data, static_cast<size_t>(length), *linux_flags,
-                                         reinterpret_cast<const sockaddr*>(&sa), sizeof sa)
-                                : send(e.fd, data, static_cast<size_t>(length), *linux_flags);
+    if (int injected = InjectedFailure(point)) {
+      errno = injected;
+      return ssize_t{-1};
+    }
+    const size_t call_length = InjectedLimit(point, static_cast<size_t>(length));
+    return addressed ? sendto(e.fd, data, call_length, *linux_flags,
+                              reinterpret_cast<const sockaddr*>(&sa), sizeof sa)
+                     : send(e.fd, data, call_length, *linux_flags);
   });
   if (n < 0) {
     int error = errno;
@@ -760,6 +803,7 @@ int32_t Socket(int32_t af, int32_t type, int32_t protocol) {
   std::optional<int32_t> handle = AllocateHandle();
   if (!handle) return Fail(kWsaEMfile);
   int linux_type = (type == kSockStream ? SOCK_STREAM : SOCK_DGRAM) | SOCK_CLOEXEC | SOCK_NONBLOCK;
+  if (int injected = InjectedFailure(FaultPoint::kSocket)) return FailErrno(injected);
   int fd = socket(AF_INET, linux_type, protocol);
   if (fd < 0) return FailErrno(errno);
   Sockets().by_handle.emplace(*handle,
@@ -786,7 +830,13 @@ int Connect(int32_t handle, const SockAddrIn& address) {
   // Linux would take 0.0.0.0 for the local host; the library's callers mean "nowhere".
   if (address.addr_be == 0) return Fail(kWsaEAddrNotAvail);
   sockaddr_in sa = ToSockaddr(address);
-  int result = connect(e->fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa);
+  int result;
+  if (int injected = InjectedFailure(FaultPoint::kConnect)) {
+    errno = injected;
+    result = -1;
+  } else {
+    result = connect(e->fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa);
+  }
   if (result == 0) {
     if (e->is_stream) {
       // A connect that completes at once is still reported, as the caller waits for it.
@@ -828,6 +878,10 @@ int32_t Accept(int32_t handle, SockAddrIn* peer) {
   sockaddr_in sa{};
   socklen_t sa_length = sizeof sa;
   int fd = RetryOnEintr([&] {
+    if (int injected = InjectedFailure(FaultPoint::kAccept)) {
+      errno = injected;
+      return -1;
+    }
     return accept4(e->fd, reinterpret_cast<sockaddr*>(&sa), &sa_length,
                    SOCK_CLOEXEC | SOCK_NONBLOCK);
   });
@@ -980,11 +1034,18 @@ int SetSockOpt(int32_t handle, int32_t level, int32_t option, const void* value,
   if (!target) return Fail(kWsaENoProtoOpt);
   int32_t raw;
   std::memcpy(&raw, value, sizeof raw);
+  auto set = [&](const void* linux_value, socklen_t linux_length) {
+    if (int injected = InjectedFailure(FaultPoint::kSetSockOpt)) {
+      errno = injected;
+      return -1;
+    }
+    return setsockopt(e->fd, target->level, target->name, linux_value, linux_length);
+  };
   int result = 0;
   switch (target->kind) {
     case OptionKind::kInt: {
       int v = raw;
-      result = setsockopt(e->fd, target->level, target->name, &v, sizeof v);
+      result = set(&v, sizeof v);
       break;
     }
     case OptionKind::kLinger: {
@@ -993,7 +1054,7 @@ int SetSockOpt(int32_t handle, int32_t level, int32_t option, const void* value,
       linger lg{};
       lg.l_onoff = words.on != 0 ? 1 : 0;
       lg.l_linger = words.seconds;
-      result = setsockopt(e->fd, target->level, target->name, &lg, sizeof lg);
+      result = set(&lg, sizeof lg);
       break;
     }
     case OptionKind::kTimeoutMs: {
@@ -1001,7 +1062,7 @@ int SetSockOpt(int32_t handle, int32_t level, int32_t option, const void* value,
       timeval tv{};
       tv.tv_sec = raw / 1000;
       tv.tv_usec = (raw % 1000) * 1000;
-      result = setsockopt(e->fd, target->level, target->name, &tv, sizeof tv);
+      result = set(&tv, sizeof tv);
       break;
     }
   }

@@ -10,6 +10,7 @@
 #include <climits>
 
 #include "platform/clock.h"
+#include "platform/fault_injection.h"
 
 namespace KorvexLib {
 namespace {
@@ -18,6 +19,16 @@ constexpr int kMaxEventsPerPoll = 256;
 
 uint64_t PackToken(int fd, uint32_t generation) {
   return static_cast<uint32_t>(fd) | (static_cast<uint64_t>(generation) << 32);
+}
+
+// Adding and changing interest are the epoll_ctl calls that can fail for want of kernel
+// memory or of room under the watch limit; removal cannot, and is not counted.
+int ChangeInterest(int epoll_fd, int op, int fd, epoll_event* ev) {
+  if (int injected = InjectedFailure(FaultPoint::kEpollCtl)) {
+    errno = injected;
+    return -1;
+  }
+  return epoll_ctl(epoll_fd, op, fd, ev);
 }
 
 }  // namespace
@@ -41,7 +52,7 @@ int Reactor::Watch(int fd, uint32_t events, IoHandler* handler) {
   epoll_event ev{};
   ev.events = events;
   ev.data.u64 = PackToken(fd, slot.generation);
-  if (epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &ev) != 0) {
+  if (ChangeInterest(epoll_fd_, EPOLL_CTL_ADD, fd, &ev) != 0) {
     slot = Slot{};
     return errno;
   }
@@ -57,7 +68,7 @@ int Reactor::Modify(int fd, uint32_t events) {
   epoll_event ev{};
   ev.events = events;
   ev.data.u64 = PackToken(fd, slot.generation);
-  if (epoll_ctl(epoll_fd_, EPOLL_CTL_MOD, fd, &ev) != 0) return errno;
+  if (ChangeInterest(epoll_fd_, EPOLL_CTL_MOD, fd, &ev) != 0) return errno;
   slot.events = events;
   return 0;
 }
