@@ -143,6 +143,52 @@ TEST_F(Session, UseSocksIsIgnoredWhileTheSocketHasAHandle) {
   EXPECT_EQ(client.socket->UseSOCKS(), kTrue);
 }
 
+// UseSOCKS holding another non-zero value than -1 (a late-bound client may pass 1) counts
+// as true, and reads back as it was set.
+TEST_F(Session, UseSocksOfOneCountsAsTrue) {
+  ScriptedProxy proxy(GrantedConnectScript(SOCKS_V5));
+  RecordedClient client;
+  client.UseProxy(proxy.port(), SOCKS_V5);
+  client.socket->UseSOCKS(1);
+  EXPECT_EQ(client.socket->UseSOCKS(), 1);
+  ASSERT_EQ(client.socket->wsOpen(u"127.0.0.1", 8080), 1);
+  ASSERT_TRUE(PumpUntil([&] { return client.Saw("Opened"); }))
+      << testing::PrintToString(client.events);
+  EXPECT_EQ(client.events.back(), "Opened 127.0.0.1 8080 \"127.0.0.1\" 80 False");
+  EXPECT_EQ(Hex(proxy.received()), Hex(Bytes({5, 1, 0, 5, 1, 0, 1, 127, 0, 0, 1, 0x1f, 0x90})));
+  EXPECT_EQ(client.socket->UseSOCKS(), 1);
+  client.socket->wsClose();
+}
+
+// A socket that went through a proxy before and then adopts a connection from a listener
+// reports the connection's own peer, not the old proxy target: the proxy's branch of
+// connection handling belongs to a session set up for that connection.
+TEST_F(Session, AdoptedConnectionReportsItsOwnPeerNotAnOldProxyTarget) {
+  ScriptedProxy proxy(GrantedConnectScript(SOCKS_V4));
+  RecordedClient server;
+  server.UseProxy(proxy.port(), SOCKS_V4);
+  ASSERT_EQ(server.socket->wsOpen(u"127.0.0.9", 4000), 1);
+  ASSERT_TRUE(PumpUntil([&] { return server.Saw("Opened"); }));
+  server.socket->wsClose();
+  ASSERT_EQ(server.socket->UseSOCKS(), kTrue);
+  server.events.clear();
+
+  RecordedClient listener;
+  listener.socket->Events().AcceptConnection = [&](const std::u16string&, int32_t,
+                                                   int32_t id) { server.socket->wsAccept(id); };
+  const int32_t port = listener.socket->wsBindListen(0);
+  ASSERT_GT(port, 0);
+  PeerConnection peer = PeerConnection::Connect(port);
+  ASSERT_TRUE(peer.valid());
+  ASSERT_TRUE(PumpUntil([&] { return server.Saw("Opened"); }))
+      << testing::PrintToString(server.events);
+  EXPECT_EQ(server.events.back(), "Opened 127.0.0.1 " + std::to_string(peer.local_port()) +
+                                      " \"127.0.0.1\" " + std::to_string(port) + " True");
+  EXPECT_EQ(server.socket->RemotePort(), peer.local_port());
+  server.socket->wsClose();
+  listener.socket->wsClose();
+}
+
 // --- When the open is not diverted ----------------------------------------------------------
 
 struct DirectCase {
