@@ -572,9 +572,11 @@ py::object CallMethod(const Method& method, py::args args, py::kwargs kwargs) {
     named.push_back({ToUtf16(key), bind(given, param, index, slot++)});
   }
 
+  // Without type information the member may be a method or a property: a host asks
+  // for either, as for `obj.Name`.
+  const uint16_t kind = member ? kInvokeMethod : kInvokeMethod | kInvokeGet;
   Variant result;
-  InvokeStatus status =
-      Invoke(*method.object, method.dispid, kInvokeMethod, positional, named, &result);
+  InvokeStatus status = Invoke(*method.object, method.dispid, kind, positional, named, &result);
   if (status.code != S_OK) RaiseDispatchError(status, method.name);
   py::object value = FromVariant(result);
   if (written.empty()) return value;
