@@ -277,6 +277,26 @@ def test_an_external_event_interface_takes_the_events_from_advised_sinks(echo_se
     advised_events.Unadvise()
 
 
+def test_a_host_object_dropped_while_it_is_the_event_interface_gets_nothing(echo_server):
+    # The socket keeps no reference to its event interface: once the host object is
+    # gone, the events go nowhere and nothing reaches the freed object.
+    client = korvex.CreateObject("kxSocket")
+    external = Recorder(["StateChanged", "Opened", "DataRead"])
+    host = korvex.HostObject(external)
+    client.SetEventInterface(host)
+    gone = weakref.ref(external)
+    del host, external
+    gc.collect()
+    assert gone() is None
+    assert client.wsOpen("127.0.0.1", echo_server.port) == 1
+    pump_until(lambda: client.State == korvex.Sck_Connected)
+    client.wsSend(b"nobody listens")
+    pump_until(lambda: echo_server.received == b"nobody listens")
+    pump_for(3)
+    client.wsClose()
+    assert client.State == korvex.Sck_Closed
+
+
 def test_dropping_the_connection_object_ends_the_events(echo_server):
     connected = Connected(echo_server.port)
     recorder = Recorder(["DataRead"])
