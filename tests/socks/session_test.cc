@@ -565,5 +565,46 @@ const ReentryCase kReentryCases[] = {
 INSTANTIATE_TEST_SUITE_P(Cases, Reentry, testing::ValuesIn(kReentryCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+struct NestedReadCase {
+  const char* name;
+  int32_t version;
+  std::vector<ProxyStep> script;
+  int32_t code;
+};
+
+class NestedRead : public SocksTest, public testing::WithParamInterface<NestedReadCase> {};
+
+// A refusal with more bytes behind it, and a client that lets pending messages run from
+// inside the Error: the bytes behind are not read as a further reply, and the session
+// ends once, with one Error.
+TEST_P(NestedRead, OneRefusalGivesOneError) {
+  const NestedReadCase& c = GetParam();
+  ScriptedProxy proxy(c.script);
+  RecordedClient client;
+  client.UseProxy(proxy.port(), c.version);
+  client.on_event = [&](const std::string& line) {
+    if (line.rfind("Error", 0) == 0) DoEvents();
+  };
+  ASSERT_EQ(client.socket->wsOpen(u"127.0.0.1", 80), 1);
+  ASSERT_TRUE(PumpUntil([&] { return client.Saw("StateChanged 0"); }))
+      << testing::PrintToString(client.events);
+  PumpFor(100);
+  ExpectFailedSession(client, c.code);
+  ExpectNothingLeft();
+}
+
+const NestedReadCase kNestedReadCases[] = {
+    {"Socks4", SOCKS_V4,
+     {Expect(9), Answer(Bytes({0, 0x5b, 0, 0, 0, 0, 0, 0, 0, 0x5c, 0, 0, 0, 0, 0, 0}))}, 10374},
+    {"Socks5", SOCKS_V5,
+     {Expect(3), Answer(Bytes({5, 0})), Expect(10),
+      Answer(Bytes({5, 5, 0, 1, 0, 0, 0, 0, 0, 0, 5, 4, 0, 1, 0, 0, 0, 0, 0, 0}))},
+     10396},
+    {"Socks5MethodReply", SOCKS_V5, {Expect(3), Answer(Bytes({5, 0xff, 5, 0xff, 5, 0xff}))},
+     10383},
+};
+INSTANTIATE_TEST_SUITE_P(Cases, NestedRead, testing::ValuesIn(kNestedReadCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 }  // namespace
 }  // namespace KorvexLib
