@@ -533,34 +533,38 @@ TEST_F(OptionsTest, AnAdoptedSocketHasTheOptionsBeforeItsOpened) {
   listener->wsClose();
 }
 
-TEST_F(OptionsTest, AnAdoptedSocketWithoutInheritanceKeepsWhatLinuxGaveIt) {
-  std::vector<std::string> at_opened;
-  bool opened = false;
-  Ref<kxSocket> listener = kxSocket::Create();
-  Ref<kxSocket> server = kxSocket::Create();
-  SetEveryOption(*server);
-  server->Events().Opened = [&](const std::u16string&, int32_t, const std::u16string&, int32_t,
-                                VariantBool) {
-    at_opened = LiveOptions(Fd(*server), true);
-    opened = true;
-  };
-  listener->Events().AcceptConnection = [&](const std::u16string&, int32_t, int32_t id) {
-    EXPECT_EQ(server->wsAccept(id), 1);
-  };
-  const int32_t port = listener->wsBindListen(0);
-  int client = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(static_cast<uint16_t>(port));
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(connect(client, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
-  EXPECT_TRUE(PumpLoopUntil([&] { return opened; }));
-  EXPECT_THAT(at_opened, testing::Contains("KeepAlive=0"));
-  EXPECT_THAT(at_opened, testing::Contains("TcpNoDelay=0"));
-  EXPECT_THAT(at_opened, testing::Contains("Linger=0"));
-  close(client);
-  server->wsClose();
-  listener->wsClose();
+TEST_F(OptionsTest, AnAdoptedSocketWithoutExactlyTrueKeepsWhatLinuxGaveIt) {
+  for (VariantBool inherit : {kFalse, VariantBool{1}, VariantBool{2}}) {
+    std::vector<std::string> at_opened;
+    bool opened = false;
+    Ref<kxSocket> listener = kxSocket::Create();
+    Ref<kxSocket> server = kxSocket::Create();
+    SetEveryOption(*server);
+    server->UseSocketOptionInheritance(inherit);
+    server->Events().Opened = [&](const std::u16string&, int32_t, const std::u16string&,
+                                  int32_t, VariantBool) {
+      at_opened = LiveOptions(Fd(*server), true);
+      opened = true;
+    };
+    listener->Events().AcceptConnection = [&](const std::u16string&, int32_t, int32_t id) {
+      EXPECT_EQ(server->wsAccept(id), 1);
+    };
+    const int32_t port = listener->wsBindListen(0);
+    int client = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(port));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(connect(client, reinterpret_cast<sockaddr*>(&to), sizeof to), 0) << inherit;
+    EXPECT_TRUE(PumpLoopUntil([&] { return opened; })) << inherit;
+    EXPECT_THAT(at_opened, testing::Contains("KeepAlive=0")) << inherit;
+    EXPECT_THAT(at_opened, testing::Contains("TcpNoDelay=0")) << inherit;
+    EXPECT_THAT(at_opened, testing::Contains("Linger=0")) << inherit;
+    EXPECT_THAT(at_opened, testing::Contains("ReceiveTimeout=0")) << inherit;
+    close(client);
+    server->wsClose();
+    listener->wsClose();
+  }
 }
 
 // A port whose last connection is still in TIME_WAIT can be bound again only with
