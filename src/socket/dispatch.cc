@@ -48,6 +48,10 @@ int32_t kxSocket::WindowProc(int32_t hwnd, int32_t iMsg, int32_t wParam, int32_t
       HandleNetworkEvent(wParam, SelectEventCode(lParam), SelectErrorCode(lParam));
       break;
     case WM_SOCKSEVENT:
+      // Only a notification the session takes marks the socket. One for a connection
+      // that closed while pending messages ran above would leave the mark behind, and
+      // the next connection's time-out could then never fire.
+      if (wParam != SocketHandle_ || SocketHandle_ == -1 || SocksStep_ == 0) break;
       SetCounter(Key("#ctimeout"), 1);
       HandleSocksEvent(wParam, lParam);
       break;
