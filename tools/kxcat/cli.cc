@@ -50,7 +50,7 @@ const std::vector<Subcommand>& Subcommands() {
          "close as soon as its last byte is accepted. Exit 2 if the connection ends "
          "before that."},
         {"socks", "HOST:PORT",
-         "Reach HOST PORT through the SOCKS proxy at HOST:PORT (a dotted address or a "
+         "Go through the SOCKS proxy listening there (its host a dotted address or a "
          "name). The destination is looked up here; the proxy only sees its address."},
         {"socks-version", "4|5", "Speak SOCKS4 (the default) or SOCKS5 to the proxy."},
         {"socks-user", "NAME",
