@@ -89,3 +89,28 @@ fuzz-smoke: deps
 	    $$scratch fuzz/corpus/$${target%_reply_fuzzer} || { rm -rf $$scratch; exit 1; }; \
 	  rm -rf $$scratch; \
 	done
+
+# Re-entrancy stress: `make stress-smoke` runs STRESS_SMOKE_SCENARIOS seeded scenarios of
+# tests/stress under the sanitizer build (a few minutes); `make stress-long` runs new
+# seeds, starting from STRESS_LONG_FIRST_SEED (by default the time of the run), until
+# STRESS_LONG_SCENARIOS ran or STRESS_LONG_SECONDS passed. A failing scenario prints its
+# seed; KORVEX_STRESS_SEED=N KORVEX_STRESS_TRACE=1 $(ASAN_DIR)/tests/stress_tests replays it.
+STRESS_SMOKE_SCENARIOS ?= 1000
+STRESS_SMOKE_FIRST_SEED ?= 1
+STRESS_LONG_SCENARIOS ?= 1000000
+STRESS_LONG_SECONDS ?= 3600
+STRESS_LONG_FIRST_SEED ?= $(shell date +%s)
+STRESS_RUN = ASAN_OPTIONS=detect_leaks=1:strict_string_checks=1 \
+	UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 $(ASAN_DIR)/tests/stress_tests
+
+.PHONY: stress-smoke stress-long
+stress-smoke: configure-asan
+	$(CMAKE) --build $(ASAN_DIR) -j $(JOBS) --target stress_tests
+	KORVEX_STRESS_FIRST_SEED=$(STRESS_SMOKE_FIRST_SEED) \
+	KORVEX_STRESS_SCENARIOS=$(STRESS_SMOKE_SCENARIOS) $(STRESS_RUN)
+
+stress-long: configure-asan
+	$(CMAKE) --build $(ASAN_DIR) -j $(JOBS) --target stress_tests
+	KORVEX_STRESS_FIRST_SEED=$(STRESS_LONG_FIRST_SEED) KORVEX_STRESS_MAX_FAILURES=50 \
+	KORVEX_STRESS_SCENARIOS=$(STRESS_LONG_SCENARIOS) KORVEX_STRESS_SECONDS=$(STRESS_LONG_SECONDS) \
+	$(STRESS_RUN) --gtest_filter='*SeededScenarios*'
