@@ -219,6 +219,52 @@ TEST_P(KxcatSocksBind, PrintsWhereTheProxyListensAndOpensWhenTheRemoteHostConnec
 INSTANTIATE_TEST_SUITE_P(Versions, KxcatSocksBind, testing::Values(4, 5),
                          [](const auto& info) { return "V" + std::to_string(info.param); });
 
+// dante refuses a remote host other than the one the request names, in its second reply.
+struct WrongRemoteCase {
+  int version;
+  const char* error;
+};
+
+void PrintTo(const WrongRemoteCase& c, std::ostream* os) { *os << "V" << c.version; }
+
+class KxcatSocksBindWrongRemote : public testing::TestWithParam<WrongRemoteCase> {};
+
+TEST_P(KxcatSocksBindWrongRemote, FailsAfterBoundWithExitTwo) {
+  const WrongRemoteCase& c = GetParam();
+  RunningProxy running;
+  ASSERT_NO_FATAL_FAILURE(StartProxy(Kind::kDante, false, running));
+  Kxcat client({"connect", "--socks", "127.0.0.1:" + std::to_string(running.proxy->port()),
+                "--socks-version", std::to_string(c.version), "--bind", "--events", "127.0.0.2",
+                "9"});
+  ASSERT_TRUE(client.WaitForErr("\nbound ")) << client.err() << running.proxy->LogText();
+  std::smatch bound;
+  const std::string err = client.err();
+  ASSERT_TRUE(std::regex_search(err, bound, std::regex("\nbound ([0-9.]+) ([0-9]+)\n"))) << err;
+  // This test connects from 127.0.0.1, not from the 127.0.0.2 the request named.
+  int remote = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(std::stoi(bound[2])));
+  inet_pton(AF_INET, std::string(bound[1]).c_str(), &address.sin_addr);
+  ASSERT_EQ(connect(remote, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  EXPECT_EQ(client.Wait(), 2) << client.err();
+  close(remote);
+  EXPECT_EQ(MissingInOrder(Lines(client.err()),
+                           {"event StateChanged 12", "bound .*", std::string(c.error),
+                            "event StateChanged 8", "event StateChanged 0"}),
+            "")
+      << client.err();
+  EXPECT_THAT(client.err(), Not(HasSubstr("event Opened")));
+  EXPECT_EQ(client.out(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Versions, KxcatSocksBindWrongRemote,
+    testing::Values(WrongRemoteCase{4, "error 10374: SOCKS4 rejected request/reported failure"},
+                    WrongRemoteCase{5, "error 10393: SOCKS5 reported connection was not allowed "
+                                       "by ruleset"}),
+    [](const auto& info) { return "V" + std::to_string(info.param.version); });
+
 // ---------------------------------------------------------------------------------------
 // Failures: the error line, exit 2, the state back to closed and no Closed event.
 
