@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/fault_injection.h"
 #include "platform/memory.h"
 #include "platform/net.h"
 #include "runtime/winsock_error_text.h"
@@ -109,6 +110,7 @@ class UnreadablePage {
 class SendingTest : public testing::Test {
  protected:
   void TearDown() override {
+    ResetFaultsForTesting();
     socket_.Reset();
     FailNextMemLockForTesting(0);
   }
@@ -990,6 +992,113 @@ TEST_F(SendingTest, SendAfterThePeerClosedReportsWithoutASignal) {
                                       "Closed remote=0 grace=0 kept=0"));
   EXPECT_EQ(socket_->State(), Sck_Closed);
 }
+
+// The outcome of the one send call, made exact by the platform's switches: a partial
+// count goes back to the caller as it is and the rest is not sent; would-block is -1
+// with IsWriteable False and no event; any other failure is reported with its code and
+// closes the connection without grace. Each send form meets each outcome.
+enum class Outcome { kShort, kWouldBlock, kFailure };
+
+struct InjectedCase {
+  const char* name;
+  Transport transport;
+  Outcome outcome;
+  int error;           // errno for a failure
+  int32_t code;        // the Winsock code reported for it
+};
+
+const InjectedCase kInjectedCases[] = {
+    {"TcpShort", Transport::kTcp, Outcome::kShort, 0, 0},
+    {"TcpWouldBlock", Transport::kTcp, Outcome::kWouldBlock, EAGAIN, 0},
+    {"UdpWouldBlock", Transport::kUdp, Outcome::kWouldBlock, EAGAIN, 0},
+    {"TcpReset", Transport::kTcp, Outcome::kFailure, ECONNRESET, 10054},
+    {"TcpBrokenPipe", Transport::kTcp, Outcome::kFailure, EPIPE, 10054},
+    {"TcpNoBuffers", Transport::kTcp, Outcome::kFailure, ENOBUFS, 10055},
+    {"TcpTimedOut", Transport::kTcp, Outcome::kFailure, ETIMEDOUT, 10060},
+    {"UdpNoBuffers", Transport::kUdp, Outcome::kFailure, ENOBUFS, 10055},
+    {"UdpNetworkUnreachable", Transport::kUdp, Outcome::kFailure, ENETUNREACH, 10051},
+    {"UdpRefused", Transport::kUdp, Outcome::kFailure, ECONNREFUSED, 10061},
+};
+
+std::string SendFormName(SendForm form) {
+  switch (form) {
+    case SendForm::kSendEx:
+      return "WsSendEx";
+    case SendForm::kByteArray:
+      return "WsSendByteArray";
+    case SendForm::kRecord:
+      return "WsSendRecord";
+  }
+  return "";
+}
+
+class InjectedSendTest
+    : public SendingTest,
+      public testing::WithParamInterface<std::tuple<InjectedCase, SendForm>> {};
+
+TEST_P(InjectedSendTest, ReturnsWhatTheCallDidAndActsOnIt) {
+  const auto& [c, form] = GetParam();
+  Open(c.transport);
+  socket_->UseByteCount(kTrue);
+  const PeerBytes content = Ascii("0123456789");
+  const uint32_t block = CreateMemoryBlock(AsBytes(content));
+  ASSERT_NE(block, 0u);
+  const FaultPoint point = c.transport == Transport::kTcp ? FaultPoint::kSend : FaultPoint::kSendTo;
+  if (c.outcome == Outcome::kShort) {
+    ShortenCallForTesting(point, 1, 4);
+  } else {
+    FailCallForTesting(point, 1, c.error);
+  }
+  int32_t result = 0;
+  switch (form) {
+    case SendForm::kSendEx:
+      result = socket_->wsSendEx(static_cast<int32_t>(block));
+      break;
+    case SendForm::kByteArray:
+      result = socket_->wsSend(ByteArray(content));
+      break;
+    case SendForm::kRecord:
+      result = socket_->wsSend(Variant(), SendNormal, content.data(), 10);
+      break;
+  }
+  ASSERT_TRUE(FaultFiredForTesting(point));
+  switch (c.outcome) {
+    case Outcome::kShort:
+      EXPECT_EQ(result, 4);
+      EXPECT_EQ(socket_->BytesSent(), 4);
+      EXPECT_EQ(socket_->IsWriteable(), kTrue);
+      EXPECT_THAT(log_.lines, IsEmpty());
+      ExpectPeerGot(Ascii("0123"));  // the rest was not sent
+      break;
+    case Outcome::kWouldBlock:
+      EXPECT_EQ(result, -1);
+      EXPECT_EQ(socket_->BytesSent(), 0);
+      EXPECT_EQ(socket_->IsWriteable(), kFalse);
+      PumpLoopUntil([] { return false; }, 20);
+      EXPECT_THAT(log_.lines, IsEmpty());
+      EXPECT_EQ(socket_->State(), c.transport == Transport::kTcp ? Sck_Connected : Sck_Open);
+      ExpectPeerGot({});  // the socket still sends
+      break;
+    case Outcome::kFailure:
+      EXPECT_EQ(result, -1);
+      EXPECT_THAT(log_.lines, ElementsAre(WinsockErrorLine(c.code), "State 8", "State 0",
+                                          "Closed remote=0 grace=0 kept=0"));
+      EXPECT_EQ(socket_->State(), Sck_Closed);
+      EXPECT_EQ(socket_->SocketHandle(), -1);
+      break;
+  }
+  EXPECT_EQ(MemoryBlockSize(block), 10u) << "the caller's block is left as it was";
+  EXPECT_TRUE(FreeMemoryBlock(block));
+}
+
+INSTANTIATE_TEST_SUITE_P(Outcomes, InjectedSendTest,
+                         testing::Combine(testing::ValuesIn(kInjectedCases),
+                                          testing::Values(SendForm::kSendEx, SendForm::kByteArray,
+                                                          SendForm::kRecord)),
+                         [](const auto& info) {
+                           return std::string(std::get<0>(info.param).name) + "_" +
+                                  SendFormName(std::get<1>(info.param));
+                         });
 
 struct UdpFailureCase {
   const char* name;
