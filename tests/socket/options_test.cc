@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/fault_injection.h"
 #include "platform/net.h"
 #include "support/send_peer.h"
 
@@ -236,6 +237,7 @@ int64_t Resolve(const OptionCase& c, const Expected& expected) {
 class OptionsTest : public testing::Test {
  protected:
   void TearDown() override {
+    ResetFaultsForTesting();
     // Handlers capture the test's locals; the last release still delivers the close.
     if (socket_) socket_->Events() = {};
     socket_.Reset();
@@ -315,6 +317,47 @@ TEST_F(OptionsTest, CloseWithLingerAndUnsentDataReturnsAtOnceAndDeliversTheData)
   EXPECT_TRUE(peer_->WaitForEnd(10000));
   EXPECT_EQ(peer_->ByteCount(), static_cast<std::size_t>(sent));
 }
+
+// A put that Linux refuses reports nothing and leaves the socket as it was, but the
+// value is remembered all the same and reaches the next socket by inheritance.
+struct RefusedPutCase {
+  const char* name;
+  const OptionAccess* option;
+  int32_t value;
+  Expected linux_value;  // on the next socket, which inherits it
+};
+
+const RefusedPutCase kRefusedPuts[] = {
+    {"KeepAlive", &kKeepAlive, kTrue, Exact(1)},
+    {"OOBInLine", &kOOBInLine, kTrue, Exact(1)},
+    {"TcpNoDelay", &kTcpNoDelay, kTrue, Exact(1)},
+    {"ReceiveBufferLength", &kReceiveBufferLength, 65536, LinuxBuffer(65536)},
+    {"SendTimeout", &kSendTimeout, 2500, LinuxTimeoutUsOf(2500)},
+};
+
+class RefusedPutTest : public OptionsTest, public testing::WithParamInterface<RefusedPutCase> {};
+
+TEST_P(RefusedPutTest, IsSilentAndStillRemembered) {
+  const RefusedPutCase& c = GetParam();
+  Connect();
+  const int fd = Fd(*socket_);
+  const int64_t untouched = c.option->linux_value(fd);
+  FailCallForTesting(FaultPoint::kSetSockOpt, 1, EINVAL);
+  c.option->put(*socket_, c.value);
+  ASSERT_TRUE(FaultFiredForTesting(FaultPoint::kSetSockOpt));
+  EXPECT_EQ(c.option->linux_value(fd), untouched);
+  EXPECT_THAT(log_.With("Error"), testing::IsEmpty());
+  EXPECT_EQ(socket_->State(), Sck_Connected);
+
+  socket_->wsClose();
+  socket_->UseSocketOptionInheritance(kTrue);
+  ASSERT_EQ(socket_->wsOpen(u"127.0.0.1", peer_->port()), 1);
+  const OptionCase as_option{c.name, c.option, {}, c.linux_value, c.linux_value};
+  EXPECT_EQ(c.option->linux_value(Fd(*socket_)), Resolve(as_option, c.linux_value));
+}
+
+INSTANTIATE_TEST_SUITE_P(Options, RefusedPutTest, testing::ValuesIn(kRefusedPuts),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // --- Without a socket ----------------------------------------------------------------
 
