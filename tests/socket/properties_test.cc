@@ -648,6 +648,49 @@ TEST_F(Properties, TheNextOpenUsesTheNewProtocol) {
   socket->wsClose();
 }
 
+// A protocol change from inside the socket's own events: inside Opened it closes the
+// connection that just opened, once; inside the close it only stores the value, since a
+// close is already under way.
+TEST_F(Properties, ProtocolChangedInsideOpenedClosesThatConnectionOnce) {
+  PeerListener listener;
+  EventRecorder events;
+  Ref<kxSocket> socket = kxSocket::Create();
+  events.Attach(*socket);
+  events.On("Opened", [&] { socket->Protocol(sck_UDP); });
+  ASSERT_EQ(socket->wsOpen(u"127.0.0.1", listener.port()), 1);
+  ASSERT_TRUE(PumpUntil([&] { return events.Count("Closed") == 1; }));
+  PeerConnection peer = listener.Accept();
+  ASSERT_TRUE(peer.valid());
+  EXPECT_TRUE(peer.SeesEndOfStream());
+  PumpFor(20);
+  EXPECT_THAT(events.Without({"SocketChanged", "Opened"}),
+              ElementsAre("StateChanged 6", "StateChanged 7", "StateChanged 8", "StateChanged 0",
+                          "Closed 127.0.0.1 " + Port(listener.port()) + " False True False"));
+  EXPECT_EQ(socket->Protocol(), sck_UDP);
+  EXPECT_EQ(socket->State(), Sck_Closed);
+  EXPECT_EQ(socket->SocketHandle(), -1);
+}
+
+TEST_F(Properties, ProtocolChangedInsideTheCloseIsStoredAndTheCloseRunsOnce) {
+  PeerListener listener;
+  EventRecorder events;
+  Ref<kxSocket> socket = kxSocket::Create();
+  events.Attach(*socket);
+  PeerConnection peer = OpenTo(*socket, events, listener);
+  ASSERT_TRUE(peer.valid());
+  events.Clear();
+  events.On("StateChanged", [&] {
+    if (events.lines.back() == "StateChanged 8") socket->Protocol(sck_UDP);
+  });
+  socket->wsClose();
+  EXPECT_THAT(events.lines,
+              ElementsAre("StateChanged 8", "StateChanged 0",
+                          "Closed 127.0.0.1 " + Port(listener.port()) + " False True False"));
+  EXPECT_EQ(socket->Protocol(), sck_UDP);
+  EXPECT_EQ(socket->SocketHandle(), -1);
+  EXPECT_TRUE(peer.SeesEndOfStream());
+}
+
 // --- AcceptQueue -----------------------------------------------------------------------------
 
 struct AcceptQueueCase {
