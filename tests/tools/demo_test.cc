@@ -1,5 +1,7 @@
 // The demo that `make demo` runs, run against this build: it must get to its end, with
 // each step it promises, and leave nothing running behind it.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,9 +9,6 @@
 #include <fstream>
 #include <string>
 #include <vector>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "support/subprocess.h"
 
@@ -45,8 +44,8 @@ std::vector<std::string> Lines(const std::string& text) {
 }
 
 TEST(Demo, ShowsEveryStepAndEndsWithExitZero) {
-  ProcessResult r = RunProcess("/bin/bash", {SourceRoot() + "/scripts/demo.sh", BuildRoot()}, "",
-                               {}, 60000);
+  ProcessResult r =
+      RunProcess("/bin/bash", {SourceRoot() + "/scripts/demo.sh", BuildRoot()}, "", {}, 60000);
   ASSERT_FALSE(r.timed_out);
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
   EXPECT_EQ(r.err, "");
@@ -74,10 +73,11 @@ class BrokenConnectBuild {
     mkdir((root_ + "/tools").c_str(), 0755);
     mkdir(folder.c_str(), 0755);
     std::ofstream script(folder + "/kxcat");
-    script << "#!/bin/bash\n"
-           << "echo $$ >>" << pids_path() << "\n"
-           << "if [[ $1 == connect ]]; then echo 'error 10061: Connection refused' >&2; exit 2; fi\n"
-           << "exec " << KXCAT_PATH << " \"$@\"\n";
+    script
+        << "#!/bin/bash\n"
+        << "echo $$ >>" << pids_path() << "\n"
+        << "if [[ $1 == connect ]]; then echo 'error 10061: Connection refused' >&2; exit 2; fi\n"
+        << "exec " << KXCAT_PATH << " \"$@\"\n";
     script.close();
     chmod((folder + "/kxcat").c_str(), 0755);
   }

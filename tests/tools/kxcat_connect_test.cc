@@ -2,6 +2,8 @@
 // with their streams, exit status and peak memory checked from outside.
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -15,9 +17,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "support/subprocess.h"
 #include "tools/kxcat_harness.h"
@@ -69,8 +68,7 @@ TEST_P(KxcatEcho, WhatGoesOutComesBackAndBothEndWithExitZero) {
 
   const std::string input = RandomBytes(c.input_bytes, c.input_bytes);
   std::vector<std::string> connect_arguments = {"connect", c.host, std::to_string(*port)};
-  connect_arguments.insert(connect_arguments.end(), c.connect_flags.begin(),
-                           c.connect_flags.end());
+  connect_arguments.insert(connect_arguments.end(), c.connect_flags.begin(), c.connect_flags.end());
   auto started = Clock::now();
   ProcessResult client = RunKxcat(connect_arguments, input);
   EXPECT_EQ(client.exit_code, 0) << client.err;
@@ -220,14 +218,14 @@ TEST(KxcatEvents, TcpConnectionByNameShowsEveryEventInOrder) {
 
   ASSERT_EQ(listener.Wait(), 0) << listener.err();
   std::vector<std::string> events = EventLines(listener.err());
-  EXPECT_THAT(events, testing::IsSupersetOf(std::vector<testing::Matcher<std::string>>{
-                           "event StateChanged 2", "event Binded " + p + " False",
-                           MatchesRegex("event AcceptConnection \"127\\.0\\.0\\.1\" " + n + " " + n),
-                           MatchesRegex("event Opened \"127\\.0\\.0\\.1\" " + n +
-                                        " \"127\\.0\\.0\\.1\" " + p + " True"),
-                           MatchesRegex("event DataRead 5 2 " + n + " \\[5\\] False"),
-                           MatchesRegex("event Closed \"127\\.0\\.0\\.1\" " + n +
-                                        " True True False")}));
+  EXPECT_THAT(events,
+              testing::IsSupersetOf(std::vector<testing::Matcher<std::string>>{
+                  "event StateChanged 2", "event Binded " + p + " False",
+                  MatchesRegex("event AcceptConnection \"127\\.0\\.0\\.1\" " + n + " " + n),
+                  MatchesRegex("event Opened \"127\\.0\\.0\\.1\" " + n + " \"127\\.0\\.0\\.1\" " +
+                               p + " True"),
+                  MatchesRegex("event DataRead 5 2 " + n + " \\[5\\] False"),
+                  MatchesRegex("event Closed \"127\\.0\\.0\\.1\" " + n + " True True False")}));
   // `listening` comes once bound, after the Binded event.
   std::vector<std::string> lines = Lines(listener.err());
   auto binded = std::find(lines.begin(), lines.end(), "event Binded " + p + " False");
@@ -246,16 +244,15 @@ TEST(KxcatEvents, UdpOpenShowsEmptyTextsAsEmptyQuotes) {
   EXPECT_EQ(client.out, "ping");
   // No name was looked up and the socket is bound to any address: both texts are empty.
   EXPECT_THAT(EventLines(client.err),
-              testing::ElementsAre(MatchesRegex("event SocketChanged [0-9]+ [0-9]+"),
-                                   "event StateChanged 1",
-                                   MatchesRegex("event Opened \"\" " + p + " \"\" [0-9]+ False"),
-                                   MatchesRegex("event DataRead 4 2 [0-9]+ \\[4\\] False"),
-                                   "event StateChanged 8", "event StateChanged 0",
-                                   "event Closed \"127.0.0.1\" " + p + " False True False"));
+              testing::ElementsAre(
+                  MatchesRegex("event SocketChanged [0-9]+ [0-9]+"), "event StateChanged 1",
+                  MatchesRegex("event Opened \"\" " + p + " \"\" [0-9]+ False"),
+                  MatchesRegex("event DataRead 4 2 [0-9]+ \\[4\\] False"), "event StateChanged 8",
+                  "event StateChanged 0", "event Closed \"127.0.0.1\" " + p + " False True False"));
   EXPECT_EQ(listener.Wait(), 0) << listener.err();
   EXPECT_THAT(EventLines(listener.err()),
-              testing::Contains(MatchesRegex("event Opened \"127\\.0\\.0\\.1\" [0-9]+ \"\" " + p +
-                                             " True")));
+              testing::Contains(
+                  MatchesRegex("event Opened \"127\\.0\\.0\\.1\" [0-9]+ \"\" " + p + " True")));
 }
 
 TEST(KxcatEvents, TextsAreQuotedWithCEscapes) {
@@ -396,8 +393,8 @@ TEST_P(KxcatSendFile, ArrivesIntactWithBoundedMemoryAndClosesAtTheLastByte) {
     reader.emplace(/*pause_ms=*/300);
     port = reader->port();
   }
-  std::vector<std::string> arguments = {"connect", "127.0.0.1", std::to_string(port),
-                                        "--send-file", file.path()};
+  std::vector<std::string> arguments = {"connect", "127.0.0.1", std::to_string(port), "--send-file",
+                                        file.path()};
   arguments.insert(arguments.end(), c.flags.begin(), c.flags.end());
   Kxcat client(arguments);
   // stdin stays open: the file alone decides when the connection closes.
@@ -427,8 +424,7 @@ TEST(KxcatSendFileFailure, APeerThatStopsEarlyMakesItExitTwo) {
   TempFile file(64 << 20, 13);
   ASSERT_TRUE(file.complete());
   PlainReader reader(/*pause_ms=*/0, /*stop_after=*/1 << 20);
-  Kxcat client({"connect", "127.0.0.1", std::to_string(reader.port()), "--send-file",
-                file.path()});
+  Kxcat client({"connect", "127.0.0.1", std::to_string(reader.port()), "--send-file", file.path()});
   EXPECT_EQ(client.Wait(30000), 2) << client.err();
   EXPECT_THAT(client.err(), HasSubstr("error 10054: Connection reset by peer\n"));
   EXPECT_THAT(client.err(), MatchesRegex("(.*\n)?kxcat connect: the connection ended after "

@@ -2,6 +2,8 @@
 // OpenSSH's dynamic forwarding) and a scripted one, all on loopback, with the program's
 // streams and exit status checked from outside.
 #include <arpa/inet.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -16,9 +18,6 @@
 #include <regex>
 #include <string>
 #include <vector>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "support/proxies.h"
 #include "support/scripted_proxy.h"
@@ -120,9 +119,13 @@ TEST_P(KxcatSocksConnect, CarriesDataBothWaysAndShowsTheSocksStates) {
   ASSERT_NO_FATAL_FAILURE(StartProxy(c.kind, c.password, running));
   EchoServer destination(c.greeting);
   std::vector<std::string> arguments = {
-      "connect",         "--socks",   c.proxy_host + (":" + std::to_string(running.proxy->port())),
-      "--socks-version", std::to_string(c.version),
-      "--events",        c.destination,
+      "connect",
+      "--socks",
+      c.proxy_host + (":" + std::to_string(running.proxy->port())),
+      "--socks-version",
+      std::to_string(c.version),
+      "--events",
+      c.destination,
       std::to_string(destination.port())};
   std::map<std::string, std::string> environment;
   if (c.password) {
@@ -139,12 +142,12 @@ TEST_P(KxcatSocksConnect, CarriesDataBothWaysAndShowsTheSocksStates) {
   const std::vector<std::string> lines = Lines(r.err);
   EXPECT_EQ(EventLines(r.err).size(), lines.size()) << "only event lines: " << r.err;
   const std::string port = std::to_string(destination.port());
-  EXPECT_EQ(MissingInOrder(lines, {"event StateChanged 6", "event StateChanged 11",
-                                   "event StateChanged 7",
-                                   "event Opened \"127\\.0\\.0\\.1\" " + port + " .* False",
-                                   "event StateChanged 8", "event StateChanged 0",
-                                   "event Closed \"127\\.0\\.0\\.1\" " + port + " .*"}),
-            "")
+  EXPECT_EQ(
+      MissingInOrder(
+          lines, {"event StateChanged 6", "event StateChanged 11", "event StateChanged 7",
+                  "event Opened \"127\\.0\\.0\\.1\" " + port + " .* False", "event StateChanged 8",
+                  "event StateChanged 0", "event Closed \"127\\.0\\.0\\.1\" " + port + " .*"}),
+      "")
       << r.err;
   if (c.password) {
     EXPECT_THAT(r.err, Not(HasSubstr(running.password)));
@@ -171,15 +174,14 @@ TEST_P(KxcatSocksBind, PrintsWhereTheProxyListensAndOpensWhenTheRemoteHostConnec
   ASSERT_TRUE(client.WaitForErr("\nbound ")) << client.err() << running.proxy->LogText();
   std::smatch bound;
   const std::string err = client.err();
-  ASSERT_TRUE(std::regex_search(err, bound, std::regex("\nbound ([0-9.]+) ([0-9]+)\n")))
-      << err;
+  ASSERT_TRUE(std::regex_search(err, bound, std::regex("\nbound ([0-9.]+) ([0-9]+)\n"))) << err;
   const std::string bound_ip = bound[1], bound_port = bound[2];
   EXPECT_EQ(bound_ip, "127.0.0.1");
-  EXPECT_EQ(MissingInOrder(Lines(err), {"event StateChanged 6", "event StateChanged 11",
-                                        "event StateChanged 12",
-                                        "event Binded " + bound_port + " True",
-                                        "bound " + bound_ip + " " + bound_port}),
-            "")
+  EXPECT_EQ(
+      MissingInOrder(Lines(err), {"event StateChanged 6", "event StateChanged 11",
+                                  "event StateChanged 12", "event Binded " + bound_port + " True",
+                                  "bound " + bound_ip + " " + bound_port}),
+      "")
       << err;
 
   int remote = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -209,9 +211,9 @@ TEST_P(KxcatSocksBind, PrintsWhereTheProxyListensAndOpensWhenTheRemoteHostConnec
   close(remote);
   EXPECT_EQ(client.Wait(), 0) << client.err();
   EXPECT_EQ(client.out(), from_remote);
-  EXPECT_EQ(MissingInOrder(Lines(client.err()),
-                           {"event StateChanged 7", "event Opened \"127\\.0\\.0\\.1\" 9 \"\" 0 False",
-                            "event DataRead .*", "event Closed .*"}),
+  EXPECT_EQ(MissingInOrder(Lines(client.err()), {"event StateChanged 7",
+                                                 "event Opened \"127\\.0\\.0\\.1\" 9 \"\" 0 False",
+                                                 "event DataRead .*", "event Closed .*"}),
             "")
       << client.err();
 }
@@ -261,8 +263,9 @@ TEST_P(KxcatSocksBindWrongRemote, FailsAfterBoundWithExitTwo) {
 INSTANTIATE_TEST_SUITE_P(
     Versions, KxcatSocksBindWrongRemote,
     testing::Values(WrongRemoteCase{4, "error 10374: SOCKS4 rejected request/reported failure"},
-                    WrongRemoteCase{5, "error 10393: SOCKS5 reported connection was not allowed "
-                                       "by ruleset"}),
+                    WrongRemoteCase{5,
+                                    "error 10393: SOCKS5 reported connection was not allowed "
+                                    "by ruleset"}),
     [](const auto& info) { return "V" + std::to_string(info.param.version); });
 
 // ---------------------------------------------------------------------------------------
@@ -280,24 +283,55 @@ struct FailureCase {
 void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
 
 const FailureCase kFailureCases[] = {
-    {"ProxyNotListeningV4", std::nullopt, false, {"--socks-version", "4"}, true,
+    {"ProxyNotListeningV4",
+     std::nullopt,
+     false,
+     {"--socks-version", "4"},
+     true,
      "error 10365: Unable to connect to proxy host"},
-    {"ProxyNotListeningV5", std::nullopt, false, {"--socks-version", "5"}, true,
+    {"ProxyNotListeningV5",
+     std::nullopt,
+     false,
+     {"--socks-version", "5"},
+     true,
      "error 10365: Unable to connect to proxy host"},
-    {"WrongPasswordMicrosocks", Kind::kMicrosocks, true,
+    {"WrongPasswordMicrosocks",
+     Kind::kMicrosocks,
+     true,
      {"--socks-version", "5", "--socks-user", "kxcat-user", "--socks-password-env",
       "KXCAT_TEST_WRONG_PASSWORD"},
-     true, "error 10388: Authentication of username/password failed"},
-    {"DestinationRefusedDanteV4", Kind::kDante, false, {"--socks-version", "4"}, false,
+     true,
+     "error 10388: Authentication of username/password failed"},
+    {"DestinationRefusedDanteV4",
+     Kind::kDante,
+     false,
+     {"--socks-version", "4"},
+     false,
      "error 10374: SOCKS4 rejected request/reported failure"},
-    {"DestinationRefusedDanteV5", Kind::kDante, false, {"--socks-version", "5"}, false,
+    {"DestinationRefusedDanteV5",
+     Kind::kDante,
+     false,
+     {"--socks-version", "5"},
+     false,
      "error 10396: SOCKS5 reported connection was refused"},
-    {"DestinationRefusedMicrosocks", Kind::kMicrosocks, false, {"--socks-version", "5"}, false,
+    {"DestinationRefusedMicrosocks",
+     Kind::kMicrosocks,
+     false,
+     {"--socks-version", "5"},
+     false,
      "error 10396: SOCKS5 reported connection was refused"},
     // microsocks speaks no SOCKS4: it answers with a SOCKS5 refusal and closes.
-    {"Socks4ToMicrosocks", Kind::kMicrosocks, false, {"--socks-version", "4"}, true,
+    {"Socks4ToMicrosocks",
+     Kind::kMicrosocks,
+     false,
+     {"--socks-version", "4"},
+     true,
      "error 10369: Remote server did not support SOCKS4 protocol"},
-    {"BindRefusedByMicrosocks", Kind::kMicrosocks, false, {"--socks-version", "5", "--bind"}, true,
+    {"BindRefusedByMicrosocks",
+     Kind::kMicrosocks,
+     false,
+     {"--socks-version", "5", "--bind"},
+     true,
      "error 10398: SOCKS5 reported command was not supported"},
 };
 
@@ -330,11 +364,10 @@ TEST_P(KxcatSocksFailure, ExitsTwoWithTheErrorLineAndNoClosedEvent) {
   const std::string code_and_text = std::string(c.error).substr(std::strlen("error "));
   const std::string code = code_and_text.substr(0, code_and_text.find(':'));
   const std::string text = code_and_text.substr(code_and_text.find(": ") + 2);
-  EXPECT_EQ(MissingInOrder(lines, {"event StateChanged 6", "event Error " + code + " \"" +
-                                                               text + "\"",
-                                   std::string(c.error), "event StateChanged 8",
-                                   "event StateChanged 0"}),
-            "")
+  EXPECT_EQ(
+      MissingInOrder(lines, {"event StateChanged 6", "event Error " + code + " \"" + text + "\"",
+                             std::string(c.error), "event StateChanged 8", "event StateChanged 0"}),
+      "")
       << r.err;
   EXPECT_THAT(r.err, Not(HasSubstr("event Closed"))) << "a failed session is not a closed one";
   EXPECT_THAT(r.err, Not(HasSubstr("event Opened")));
@@ -353,9 +386,9 @@ TEST(KxcatSocksProxyName, OneThatCannotBeResolvedExitsTwoWithItsOwnError) {
   // A label longer than 63 bytes is refused by the resolver before anything is sent.
   const std::string proxy = std::string(70, 'p') + ".test:1080";
   ProcessResult r = RunProcess(
-      KXCAT_PATH, {"connect", "--socks", proxy, "--socks-version", "5", "--events", "127.0.0.1",
-                   "80"},
-      "", {}, 20000);
+      KXCAT_PATH,
+      {"connect", "--socks", proxy, "--socks-version", "5", "--events", "127.0.0.1", "80"}, "", {},
+      20000);
   EXPECT_EQ(r.exit_code, 2) << r.err;
   // The failed look-up changes no state; the socket made for the attempt is closed when
   // the program lets it go.
@@ -421,11 +454,17 @@ const RequestCase kRequestCases[] = {
      {"--socks-version", "4", "--socks-user", "kx"},
      "",
      Bytes({0x04, 0x01, 0x1f, 0x90, 0x7f, 0, 0, 1, 'k', 'x', 0})},
-    {"V4Bind", {"--socks-version", "4", "--bind"}, "",
+    {"V4Bind",
+     {"--socks-version", "4", "--bind"},
+     "",
      Bytes({0x04, 0x02, 0x1f, 0x90, 0x7f, 0, 0, 1, 0})},
-    {"V5Connect", {"--socks-version", "5"}, Bytes({0x05, 0x01, 0x00}),
+    {"V5Connect",
+     {"--socks-version", "5"},
+     Bytes({0x05, 0x01, 0x00}),
      Bytes({0x05, 0x01, 0x00, 0x01}) + kToLocal8080},
-    {"V5Bind", {"--socks-version", "5", "--bind"}, Bytes({0x05, 0x01, 0x00}),
+    {"V5Bind",
+     {"--socks-version", "5", "--bind"},
+     Bytes({0x05, 0x01, 0x00}),
      Bytes({0x05, 0x02, 0x00, 0x01}) + kToLocal8080},
 };
 
@@ -458,10 +497,10 @@ TEST(KxcatSocksTimeout, ASilentSocks5ProxyIsGivenUpAfterTheGivenTicks) {
   // Takes the connection and the method request, then says nothing.
   ScriptedProxy proxy({Expect(3)});
   auto started = Clock::now();
-  ProcessResult r = RunProcess(
-      KXCAT_PATH, {"connect", "--socks", "127.0.0.1:" + std::to_string(proxy.port()),
-                   "--socks-version", "5", "--socks-timeout", "1", "127.0.0.1", "80"},
-      "", {}, 20000);
+  ProcessResult r = RunProcess(KXCAT_PATH,
+                               {"connect", "--socks", "127.0.0.1:" + std::to_string(proxy.port()),
+                                "--socks-version", "5", "--socks-timeout", "1", "127.0.0.1", "80"},
+                               "", {}, 20000);
   const auto took = Clock::now() - started;
   EXPECT_EQ(r.exit_code, 2);
   EXPECT_EQ(r.err, "error 10367: Allowed time for sub-negotiation/connection has been reached\n");

@@ -1,10 +1,10 @@
 // kxcat as a user runs it: arguments in, exit status and the two streams out.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "support/dnsmasq_server.h"
 #include "support/subprocess.h"
@@ -31,10 +31,10 @@ TEST(KxcatInfo, PrintsEveryMemberInTheInterfacesOrder) {
   ProcessResult r = Kxcat({"info"});
   ASSERT_EQ(r.exit_code, 0) << r.err;
   std::vector<std::string> lines = Lines(r.out);
-  const char* kNames[] = {"WinsockStarted",  "WinsockDescription", "WinsockSystemStatus",
-                          "WinsockLibrary",  "MessageHandle",      "VersionMajor",
-                          "VersionMinor",    "MaximumSockets",     "MaximumUDPData",
-                          "GetLocalIP",      "GetLocalMachineName"};
+  const char* kNames[] = {"WinsockStarted", "WinsockDescription", "WinsockSystemStatus",
+                          "WinsockLibrary", "MessageHandle",      "VersionMajor",
+                          "VersionMinor",   "MaximumSockets",     "MaximumUDPData",
+                          "GetLocalIP",     "GetLocalMachineName"};
   ASSERT_EQ(lines.size(), std::size(kNames)) << r.out;
   for (std::size_t i = 0; i < lines.size(); ++i) {
     EXPECT_THAT(lines[i], StartsWith(std::string(kNames[i]) + " ")) << i;
@@ -48,9 +48,15 @@ TEST(KxcatInfo, PrintsEveryMemberInTheInterfacesOrder) {
 
 TEST(KxcatUsage, MistakesExitOneWithAShortUsageLine) {
   const std::vector<std::vector<std::string>> kCases = {
-      {}, {"bogus"}, {"info", "--bogus"}, {"info", "extra"}, {"resolve"},
-      {"resolve", "a", "b"}, {"resolve", "host", "--timeout"},
-      {"resolve", "host", "--timeout", "soon"}, {"help", "bogus"},
+      {},
+      {"bogus"},
+      {"info", "--bogus"},
+      {"info", "extra"},
+      {"resolve"},
+      {"resolve", "a", "b"},
+      {"resolve", "host", "--timeout"},
+      {"resolve", "host", "--timeout", "soon"},
+      {"help", "bogus"},
   };
   for (const auto& arguments : kCases) {
     ProcessResult r = Kxcat(arguments);

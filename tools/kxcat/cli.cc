@@ -13,13 +13,15 @@ std::optional<std::string> Arguments::Value(std::string_view flag) const {
 
 const std::vector<Subcommand>& Subcommands() {
   static const std::vector<Subcommand> kSubcommands = {
-      {"info", "",
+      {"info",
+       "",
        "Print the facts of this thread's socket layer, one `Name value` per line.",
        {},
        0,
        0,
        RunInfo},
-      {"resolve", "HOST",
+      {"resolve",
+       "HOST",
        "Look HOST up through kxDNS. Prints `ip=... name=... alias=... ms=...` on success, "
        "`error <code>: <text>` on stderr otherwise.",
        {{"reverse", "", "Look an address up to its name (reverse look-up)."},
@@ -29,7 +31,8 @@ const std::vector<Subcommand>& Subcommands() {
        1,
        1,
        RunResolve},
-      {"connect", "HOST PORT",
+      {"connect",
+       "HOST PORT",
        "Connect to HOST PORT (a dotted address or a name). stdin is sent as it arrives and "
        "what comes back goes raw to stdout; at stdin's end the connection closes once the "
        "peer has been quiet for a second, or when the peer closes first. Exit 0 when a "
@@ -70,7 +73,8 @@ const std::vector<Subcommand>& Subcommands() {
        2,
        2,
        RunConnect},
-      {"listen", "PORT",
+      {"listen",
+       "PORT",
        "Listen on PORT (0: any free port) and print `listening <port>` on stderr once "
        "bound. Each TCP connection is adopted into a socket of its own; over UDP the first "
        "sender becomes the peer. What arrives goes raw to stdout; stdin goes to every open "
@@ -84,7 +88,8 @@ const std::vector<Subcommand>& Subcommands() {
        1,
        1,
        RunListen},
-      {"typelib", "",
+      {"typelib",
+       "",
        "Print the library's type information as IDL-like text on stdout: the library, its "
        "enumerations, every interface with each member's DISPID and parameters, and the "
        "classes with their interfaces.",
@@ -113,9 +118,8 @@ const Subcommand* FindSubcommand(std::string_view name) {
 }
 
 void PrintUsageLine(const Subcommand& command) {
-  std::fprintf(stderr, "usage: kxcat %s [options]%s%s (see kxcat help %s)\n",
-               command.name.c_str(), command.synopsis.empty() ? "" : " ",
-               command.synopsis.c_str(), command.name.c_str());
+  std::fprintf(stderr, "usage: kxcat %s [options]%s%s (see kxcat help %s)\n", command.name.c_str(),
+               command.synopsis.empty() ? "" : " ", command.synopsis.c_str(), command.name.c_str());
 }
 
 void PrintToolUsageLine() {
@@ -128,8 +132,7 @@ int UsageError(const char* command, const std::string& message) {
   return kExitUsage;
 }
 
-std::optional<Arguments> Parse(const Subcommand& command, int argc, char** argv,
-                               bool& wants_help) {
+std::optional<Arguments> Parse(const Subcommand& command, int argc, char** argv, bool& wants_help) {
   Arguments arguments;
   wants_help = false;
   for (int i = 0; i < argc; ++i) {
@@ -168,8 +171,8 @@ std::optional<Arguments> Parse(const Subcommand& command, int argc, char** argv,
       } else if (i + 1 < argc) {
         arguments.values[flag->name] = argv[++i];
       } else {
-        std::fprintf(stderr, "kxcat %s: --%s needs %s\n", command.name.c_str(),
-                     flag->name.c_str(), flag->value_name.c_str());
+        std::fprintf(stderr, "kxcat %s: --%s needs %s\n", command.name.c_str(), flag->name.c_str(),
+                     flag->value_name.c_str());
         PrintUsageLine(command);
         return std::nullopt;
       }

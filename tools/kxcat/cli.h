@@ -17,14 +17,14 @@ inline constexpr int kExitUsage = 1;
 inline constexpr int kExitFailed = 2;
 
 struct Flag {
-  std::string name;         // without the leading "--"
-  std::string value_name;   // empty for a switch
+  std::string name;        // without the leading "--"
+  std::string value_name;  // empty for a switch
   std::string description;
 };
 
 struct Subcommand {
   std::string name;
-  std::string synopsis;     // arguments after the subcommand name
+  std::string synopsis;  // arguments after the subcommand name
   std::string summary;
   std::vector<Flag> flags;
   std::size_t min_positional = 0;
@@ -44,8 +44,7 @@ const Subcommand* FindSubcommand(std::string_view name);
 
 // Parses argv after the subcommand name; on a usage error prints a short usage line on
 // stderr and returns nullopt. Sets `wants_help` for --help.
-std::optional<Arguments> Parse(const Subcommand& command, int argc, char** argv,
-                               bool& wants_help);
+std::optional<Arguments> Parse(const Subcommand& command, int argc, char** argv, bool& wants_help);
 
 void PrintHelp();
 void PrintHelp(const Subcommand& command);

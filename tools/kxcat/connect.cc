@@ -86,8 +86,8 @@ bool ReadSocksOptions(const Arguments& arguments, ConnectOptions& o) {
     proxy_port = ParseNumber(std::string_view(*proxy).substr(colon + 1), 1, 65535);
   }
   if (!proxy_port) {
-    UsageError("connect", "--socks wants HOST:PORT with a port of 1 to 65535, got '" + *proxy +
-                              "'");
+    UsageError("connect",
+               "--socks wants HOST:PORT with a port of 1 to 65535, got '" + *proxy + "'");
     return false;
   }
   o.socks_host = proxy->substr(0, colon);
@@ -102,8 +102,9 @@ bool ReadSocksOptions(const Arguments& arguments, ConnectOptions& o) {
   o.socks_user = arguments.Value("socks-user");
   if (auto variable = arguments.Value("socks-password-env")) {
     if (o.socks_version != 5) {
-      UsageError("connect", "--socks-password-env wants --socks-version 5 (SOCKS4 carries a "
-                            "user id only)");
+      UsageError("connect",
+                 "--socks-password-env wants --socks-version 5 (SOCKS4 carries a "
+                 "user id only)");
       return false;
     }
     if (!o.socks_user || o.socks_user->empty()) {

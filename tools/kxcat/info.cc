@@ -1,9 +1,9 @@
 // kxcat info: every member of kxWinsockInfo as `Name value`, in the interface's order.
-#include <cstdio>
-#include <string>
-
 #include <korvex/korvex.h>
 #include <korvex/text.h>
+
+#include <cstdio>
+#include <string>
 
 #include "cli.h"
 

@@ -1,9 +1,9 @@
 // kxcat resolve: one look-up through kxDNS, printed as one line.
-#include <cstdio>
-#include <string>
-
 #include <korvex/korvex.h>
 #include <korvex/text.h>
+
+#include <cstdio>
+#include <string>
 
 #include "cli.h"
 
