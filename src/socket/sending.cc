@@ -24,7 +24,10 @@ int32_t WinsockSendFlags(int32_t SendFlags) {
   return flags;
 }
 
-enum class Conversion { kBytes, kBadType, kEmptyString };
+enum class Conversion { kBytes, kBadType, kEmptyString, kTooLarge };
+
+// One send call takes at most this many bytes (its length is a 32-bit count).
+constexpr std::size_t kMostBytesPerSend = 0x7FFFFFFF;
 
 // The bytes a value stands for on the wire: numbers least significant byte first,
 // strings through the ANSI code page, string arrays as UTF-16 code units. `view` points
@@ -32,7 +35,8 @@ enum class Conversion { kBytes, kBadType, kEmptyString };
 // elements of a fixed-size array are viewed where they are, since the array already
 // holds them in index order and in the machine's order, which is the order they go out
 // in. A large byte array is thus sent without a copy (and without the allocation that
-// a copy of that size costs, which made a 64 KiB send take twice as long).
+// a copy of that size costs, which made a 64 KiB send take more than twice as long).
+// Text too long for one send is refused before anything is converted.
 static_assert(std::endian::native == std::endian::little,
               "arrays and numbers are sent in the machine's byte order");
 
@@ -54,6 +58,7 @@ Conversion ToBytes(const Variant& value, std::string& scratch, std::span<const s
     }
     case VT_BSTR:
       if (value.bstr().empty()) return Conversion::kEmptyString;
+      if (value.bstr().size() > kMostBytesPerSend) return Conversion::kTooLarge;
       scratch = ToAnsi(value.bstr());
       return view_scratch();
     default:
@@ -71,6 +76,7 @@ Conversion ToBytes(const Variant& value, std::string& scratch, std::span<const s
     case VT_BSTR: {
       std::size_t units = 0;
       for (const std::u16string& text : array.strings()) units += text.size();
+      if (units > kMostBytesPerSend / sizeof(char16_t)) return Conversion::kTooLarge;
       scratch.clear();
       scratch.reserve(units * sizeof(char16_t));
       for (const std::u16string& text : array.strings()) {
@@ -150,10 +156,11 @@ int32_t kxSocket::wsSend(const Variant& data, int32_t SendFlags, const void* Use
       return report(kSendBadType);
     case Conversion::kEmptyString:
       return report(kSendEmptyString);
+    case Conversion::kTooLarge:
     case Conversion::kBytes:
       break;
   }
-  if (bytes.empty() || bytes.size() > 0x7FFFFFFF) {
+  if (conversion == Conversion::kTooLarge || bytes.empty() || bytes.size() > kMostBytesPerSend) {
     ReportSocketError(kSendInternalError);
     return 0;
   }
