@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 #include <korvex/korvex.h>
 
+#include <cerrno>
 #include <memory>
 #include <string>
 
+#include "platform/fault_injection.h"
 #include "platform/net.h"
 #include "runtime/handle_registry.h"
 #include "support/dnsmasq_server.h"
@@ -151,6 +153,50 @@ TEST_F(Lifecycle, RefusedConnectionReportsErrorAndClosesWithoutClosed) {
                           "StateChanged 0"));
   EXPECT_EQ(socket->SocketHandle(), -1);
 }
+
+// socket() itself fails: the error is reported (wsBindListen reports it even with
+// IgnoreError, which covers only its own steps), nothing is created, nothing changes.
+struct SocketFailureCase {
+  const char* name;
+  int error;
+  bool listen;  // wsBindListen(0, IgnoreError True) instead of wsOpen
+  const char* error_line;
+};
+const SocketFailureCase kSocketFailures[] = {
+    {"OpenOutOfDescriptors", EMFILE, false, "Error 10024 Too many open sockets"},
+    {"OpenOutOfBuffers", ENOBUFS, false, "Error 10055 No buffer space available"},
+    {"ListenOutOfDescriptors", EMFILE, true, "Error 10024 Too many open sockets"},
+};
+class SocketCreationFailure : public Lifecycle,
+                              public testing::WithParamInterface<SocketFailureCase> {
+ protected:
+  void TearDown() override {
+    ResetFaultsForTesting();
+    Lifecycle::TearDown();
+  }
+};
+
+TEST_P(SocketCreationFailure, IsReportedAndCreatesNothing) {
+  const SocketFailureCase& c = GetParam();
+  PeerListener listener;
+  EventRecorder events;
+  Ref<kxSocket> socket = kxSocket::Create();
+  events.Attach(*socket);
+  FailCallForTesting(FaultPoint::kSocket, 1, c.error);
+  if (c.listen) {
+    EXPECT_EQ(socket->wsBindListen(0, kTrue), -1);
+  } else {
+    EXPECT_EQ(socket->wsOpen(u"127.0.0.1", listener.port()), 0);
+  }
+  EXPECT_TRUE(FaultFiredForTesting(FaultPoint::kSocket));
+  EXPECT_THAT(events.lines, ElementsAre(c.error_line));
+  EXPECT_EQ(socket->State(), Sck_Closed);
+  EXPECT_EQ(socket->SocketHandle(), -1);
+  EXPECT_EQ(SocketCountForTesting(), 0);
+  EXPECT_FALSE(listener.HasPending(20));
+}
+INSTANTIATE_TEST_SUITE_P(Cases, SocketCreationFailure, testing::ValuesIn(kSocketFailures),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // A connect that fails at once (0.0.0.0 is nowhere, as on the original platform) is
 // reported and closes the new socket; it never connected, so there is no Closed.

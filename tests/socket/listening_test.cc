@@ -9,9 +9,11 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <string>
 #include <vector>
 
+#include "platform/fault_injection.h"
 #include "platform/net.h"
 #include "runtime/library.h"
 #include "support/socket_fixture.h"
@@ -347,6 +349,67 @@ TEST_F(Listening, AcceptThatWouldBlockKeepsTheListener) {
   ASSERT_TRUE(PumpUntil([&] { return adopted_events_.Count("Opened") == 1; }));
   EXPECT_EQ(accept_result_, 1);
 }
+
+// What accept may say about one pending connection. Would-block is no error; the
+// failures Linux reports for a connection that went away are 10053 and leave the
+// listener listening, so the next connection is still served; any other failure closes
+// the listener (no Closed: it was only listening).
+struct AcceptFailureCase {
+  const char* name;
+  int error;                 // the errno accept fails with, once
+  const char* error_line;    // nullptr: nothing reported
+  bool keeps_listening;
+};
+const AcceptFailureCase kAcceptFailures[] = {
+    {"WouldBlock", EAGAIN, nullptr, true},
+    {"Aborted", ECONNABORTED, "Error 10053 Software caused connection abort", true},
+    {"Protocol", EPROTO, "Error 10053 Software caused connection abort", true},
+    {"NetworkDown", ENETDOWN, "Error 10053 Software caused connection abort", true},
+    {"NoProtocolOption", ENOPROTOOPT, "Error 10053 Software caused connection abort", true},
+    {"HostDown", EHOSTDOWN, "Error 10053 Software caused connection abort", true},
+    {"NoNetwork", ENONET, "Error 10053 Software caused connection abort", true},
+    {"HostUnreachable", EHOSTUNREACH, "Error 10053 Software caused connection abort", true},
+    {"NotSupported", EOPNOTSUPP, "Error 10053 Software caused connection abort", true},
+    {"NetworkUnreachable", ENETUNREACH, "Error 10053 Software caused connection abort", true},
+    {"InvalidArgument", EINVAL, "Error 10022 Invalid argument", false},
+};
+class AcceptFailure : public Listening, public testing::WithParamInterface<AcceptFailureCase> {
+ protected:
+  void TearDown() override {
+    ResetFaultsForTesting();
+    Listening::TearDown();
+  }
+};
+
+TEST_P(AcceptFailure, KeepsOrClosesTheListenerAsTheErrorSays) {
+  const AcceptFailureCase& c = GetParam();
+  Listen();
+  Ref<kxSocket> server;
+  AdoptInto(server);
+  FailCallForTesting(FaultPoint::kAccept, 1, c.error);
+  PeerConnection peer = PeerConnection::Connect(port_);
+  ASSERT_TRUE(peer.valid());
+  ASSERT_TRUE(PumpUntil([&] { return FaultFiredForTesting(FaultPoint::kAccept); }));
+  if (!c.keeps_listening) {
+    ASSERT_TRUE(PumpUntil([&] { return listener_->State() == Sck_Closed; }));
+    EXPECT_THAT(listener_events_.lines,
+                ElementsAre(c.error_line, "StateChanged 8", "StateChanged 0"));
+    EXPECT_TRUE(peer.SeesEndOfStream()) << "the waiting connection went with the listener";
+    return;
+  }
+  // The connection is still waiting, and it is offered and adopted next.
+  ASSERT_TRUE(PumpUntil([&] { return adopted_events_.Count("Opened") == 1; }));
+  std::vector<std::string> expected;
+  if (c.error_line) expected.push_back(c.error_line);
+  expected.push_back("AcceptConnection 127.0.0.1 " + Port(peer.local_port()) + " " +
+                     std::to_string(LastOfferedId()));
+  EXPECT_EQ(listener_events_.lines, expected);
+  EXPECT_EQ(listener_->State(), Sck_Listening);
+  ASSERT_TRUE(peer.SendAll("after"));
+  ASSERT_TRUE(PumpUntil([&] { return adopted_events_.received == "after"; }));
+}
+INSTANTIATE_TEST_SUITE_P(Errors, AcceptFailure, testing::ValuesIn(kAcceptFailures),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // Clients that connect and reset at once must not stop the server: whatever accept says
 // about them, the next client is still served.

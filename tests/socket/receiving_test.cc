@@ -6,11 +6,13 @@
 
 #include <korvex/korvex.h>
 
+#include <cerrno>
 #include <fstream>
 #include <iterator>
 #include <sstream>
 #include <string>
 
+#include "platform/fault_injection.h"
 #include "platform/memory.h"
 #include "support/socket_fixture.h"
 
@@ -284,6 +286,41 @@ TEST_F(SaveBuffer, RefusesNamesItCannotWriteAsTheyStand) {
   EXPECT_EQ(socket_->SaveBufferToFile(u""), kFalse);
   EXPECT_EQ(socket_->SaveBufferToFile(FromUtf8(path) + std::u16string(u"\0x", 2)), kFalse);
   EXPECT_FALSE(Exists(path)) << "a NUL must not cut the name short";
+}
+
+// A read that fails: would-block is silent and only clears IsReadable (the bytes are read
+// at the next notification); any other error is reported and closes the connection.
+class ReadFailure : public Receiving {
+ protected:
+  void TearDown() override {
+    ResetFaultsForTesting();
+    Receiving::TearDown();
+  }
+};
+
+TEST_F(ReadFailure, WouldBlockIsSilentAndTheBytesComeNextTime) {
+  Connect(true);
+  FailCallForTesting(FaultPoint::kRecv, 1, EAGAIN);
+  ASSERT_TRUE(peer_.SendAll("late"));
+  ASSERT_TRUE(PumpUntil([&] { return FaultFiredForTesting(FaultPoint::kRecv); }));
+  EXPECT_EQ(socket_->IsReadable(), kFalse);
+  EXPECT_THAT(events_.lines, testing::IsEmpty());
+  ASSERT_TRUE(peer_.SendAll("r"));
+  ASSERT_TRUE(PumpUntil([&] { return socket_->BufferExists() == 5; }));
+  EXPECT_EQ(events_.Count("Error"), 0u);
+  EXPECT_EQ(socket_->State(), Sck_Connected);
+}
+
+TEST_F(ReadFailure, AnErrorIsReportedAndCloses) {
+  Connect(true);
+  FailCallForTesting(FaultPoint::kRecv, 1, ENOBUFS);
+  ASSERT_TRUE(peer_.SendAll("lost"));
+  ASSERT_TRUE(PumpUntil([&] { return events_.Count("Closed") == 1; }));
+  EXPECT_THAT(events_.lines,
+              ElementsAre("Error 10055 No buffer space available", "StateChanged 8",
+                          "StateChanged 0",
+                          "Closed 127.0.0.1 " + Port(listener_.port()) + " False True False"));
+  EXPECT_TRUE(peer_.SeesEndOfStream());
 }
 
 // A peer that sends a lot and closes at once: every byte comes before Closed.

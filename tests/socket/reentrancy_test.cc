@@ -7,11 +7,13 @@
 #include <gtest/gtest.h>
 #include <korvex/korvex.h>
 
+#include <cerrno>
 #include <functional>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "platform/fault_injection.h"
 #include "platform/net.h"
 #include "platform/object_table.h"
 #include "support/socket_fixture.h"
@@ -30,6 +32,8 @@ enum class Scene {
   kListen,         // listens; a peer connects
   kListenInUse,    // listens on a TCP port another socket holds
   kUdpOpenInUse,   // opens UDP from a local port another socket holds
+  kReadFails,      // as kDirect, but the first read fails with ENOBUFS
+  kAcceptFails,    // as kListen, but accept fails with EINVAL
 };
 
 const char* SceneName(Scene scene) {
@@ -48,6 +52,10 @@ const char* SceneName(Scene scene) {
       return "ListenInUse";
     case Scene::kUdpOpenInUse:
       return "UdpOpenInUse";
+    case Scene::kReadFails:
+      return "ReadFails";
+    case Scene::kAcceptFails:
+      return "AcceptFails";
   }
   return "";
 }
@@ -62,7 +70,8 @@ const Trigger kTriggers[] = {
     {"Closed", Scene::kDirect},           {"DNSLookUpStarted", Scene::kByName},
     {"DNSLookUpDone", Scene::kByName},    {"Error", Scene::kRefused},
     {"Error", Scene::kNowhere},           {"Error", Scene::kListenInUse},
-    {"Error", Scene::kUdpOpenInUse},      {"Binded", Scene::kListen},
+    {"Error", Scene::kUdpOpenInUse},      {"Error", Scene::kReadFails},
+    {"Error", Scene::kAcceptFails},       {"Binded", Scene::kListen},
     {"AcceptConnection", Scene::kListen},
 };
 
@@ -108,7 +117,19 @@ class Reentry : public SocketTest,
         socket_->LocalPort(held_udp_.port());
         socket_->wsOpen(u"127.0.0.1", first_.port());
         break;
+      case Scene::kReadFails:
+        FailCallForTesting(FaultPoint::kRecv, 1, ENOBUFS);
+        socket_->wsOpen(u"127.0.0.1", first_.port());
+        break;
+      case Scene::kAcceptFails:
+        FailCallForTesting(FaultPoint::kAccept, 1, EINVAL);
+        listen_port_ = socket_->wsBindListen(0);
+        break;
     }
+  }
+  void TearDown() override {
+    ResetFaultsForTesting();
+    SocketTest::TearDown();
   }
   // Plays the peers' part: takes what reaches the two listeners, makes the first peer
   // send and close, and connects to the socket while it listens.
@@ -195,8 +216,8 @@ TEST_P(Reentry, EndsAsTheCallAskedAndLeavesNothing) {
         // The first connection's own Opened came before the call when it was made from
         // a later event of that connection.
         const std::string event = trigger.event;
-        const bool after_first_opened =
-            event == "Opened" || event == "DataRead" || event == "Closed";
+        const bool after_first_opened = event == "Opened" || event == "DataRead" ||
+                                        event == "Closed" || trigger.scene == Scene::kReadFails;
         EXPECT_EQ(events_.Count("Opened"), after_first_opened ? 2u : 1u);
       }
       ASSERT_TRUE(second_peer_.SendAll("to the new connection"));
