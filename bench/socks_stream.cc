@@ -81,7 +81,7 @@ std::thread StartSender(int listener_fd, uint64_t total) {
 }
 
 struct Route {
-  std::string name;                    // "direct", "dante v5", ...
+  std::string name;                   // "direct", "dante v5", ...
   std::unique_ptr<SocksProxy> proxy;  // null for the direct connection
   int32_t version = SOCKS_V5;
   std::vector<double> gib_per_s;

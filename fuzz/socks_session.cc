@@ -99,8 +99,8 @@ void RunSocksSession(int32_t version, const uint8_t* data, std::size_t size) {
       socket->SOCKSPassWord(u"pass");
     }
     // A client that answers at once: data once the proxy has handed over.
-    socket->Events().Opened = [&](const std::u16string&, int32_t, const std::u16string&,
-                                  int32_t, VariantBool) { socket->wsSend(Variant(u"hello")); };
+    socket->Events().Opened = [&](const std::u16string&, int32_t, const std::u16string&, int32_t,
+                                  VariantBool) { socket->wsSend(Variant(u"hello")); };
     if (socket->wsOpen(u"127.0.0.1", 80) != 1) Broken("the open did not start");
 
     int peer = -1;

@@ -65,8 +65,8 @@ void kxSocket::SendSOCKS4Request(int32_t handle) {
   std::string request;
   request.reserve(9 + user_id->size());
   request.push_back(static_cast<char>(kVersion));
-  request.push_back(static_cast<char>(SOCKSMethod_ == SOCKSConnect ? kCommandConnect
-                                                                   : kCommandBind));
+  request.push_back(
+      static_cast<char>(SOCKSMethod_ == SOCKSConnect ? kCommandConnect : kCommandBind));
   AppendPort(request, TargetPort_);
   AppendAddress(request, InetAddr(ToAnsi(TargetHost_)));
   request += *user_id;
@@ -86,8 +86,7 @@ void kxSocket::ReadSOCKS4Reply(int32_t handle) {
   SetSocksMark(Key("#ntimeout"), 1);
   // No second FD_READ may be handled while this reply is: the events below let the
   // client and other pending messages run.
-  (void)AsyncSelect(handle, SocksWindowHandle(), WM_SOCKSEVENT,
-                    kAllNetworkEvents & ~FD_READ);
+  (void)AsyncSelect(handle, SocksWindowHandle(), WM_SOCKSEVENT, kAllNetworkEvents & ~FD_READ);
   // A reply arriving in pieces is refused; one followed at once by the destination's
   // first bytes is not: exactly the reply is read and the rest stays for DataRead.
   if (count < kReplySize) {

@@ -184,10 +184,10 @@ void kxSocket::SendSOCKS5Authentication(int32_t handle) {
 
 void kxSocket::SendSOCKS5Request(int32_t handle) {
   if (SocksStep_ != 4) return;
-  std::string request{static_cast<char>(kVersion),
-                      static_cast<char>(SOCKSMethod_ == SOCKSConnect ? kCommandConnect
-                                                                     : kCommandBind),
-                      0, static_cast<char>(kAddressIPv4)};
+  std::string request{
+      static_cast<char>(kVersion),
+      static_cast<char>(SOCKSMethod_ == SOCKSConnect ? kCommandConnect : kCommandBind), 0,
+      static_cast<char>(kAddressIPv4)};
   AppendAddress(request, InetAddr(ToAnsi(TargetHost_)));
   AppendPort(request, TargetPort_);
   SendSocksMessage(handle, std::move(request), kRequestNotSent);

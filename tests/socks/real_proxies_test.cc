@@ -60,9 +60,7 @@ struct ProxyCase {
   int32_t version;
 };
 
-std::string CaseName(const testing::TestParamInfo<ProxyCase>& info) {
-  return info.param.name;
-}
+std::string CaseName(const testing::TestParamInfo<ProxyCase>& info) { return info.param.name; }
 
 class RealProxy : public SocksTest, public testing::WithParamInterface<ProxyCase> {
  protected:
@@ -148,8 +146,8 @@ TEST_P(RealConnect, CarriesSixtyFourMebibytesToTheDestinationIntact) {
       const std::size_t length =
           static_cast<std::size_t>(std::min<uint64_t>(kChunk, kBulkBytes - sent));
       for (std::size_t i = 0; i < length; ++i) chunk[i] = StreamByte(sent + i);
-      const int32_t n = client.socket->wsSend(Variant(), SendNormal, chunk.data(),
-                                              static_cast<int32_t>(length));
+      const int32_t n =
+          client.socket->wsSend(Variant(), SendNormal, chunk.data(), static_cast<int32_t>(length));
       blocked = n <= 0;
       if (blocked) break;
       sent_sum = Fnv1a(sent_sum, chunk.data(), static_cast<std::size_t>(n));
@@ -190,8 +188,8 @@ TEST_P(RealConnect, CarriesSixtyFourMebibytesFromTheDestinationIntact) {
     received += static_cast<uint64_t>(n);
   };
   ASSERT_EQ(client.socket->wsOpen(u"127.0.0.1", source.port()), 1);
-  ASSERT_TRUE(PumpUntil([&] { return client.Saw("Closed") || client.Saw("StateChanged 0"); },
-                        kBulkLimitMs))
+  ASSERT_TRUE(
+      PumpUntil([&] { return client.Saw("Closed") || client.Saw("StateChanged 0"); }, kBulkLimitMs))
       << Log(running);
   EXPECT_TRUE(client.Saw("Opened")) << testing::PrintToString(client.events);
   EXPECT_TRUE(source.done());
@@ -238,9 +236,8 @@ TEST_P(RealFailure, EndsWithTheProxysAnswer) {
   client.socket->SOCKSTimeout(0);
   if (c.password) {
     client.socket->SOCKSUserName(Wide(running.user));
-    client.socket->SOCKSPassWord(
-        Wide(c.what == FailureCase::What::kWrongPassword ? running.password + "x"
-                                                         : running.password));
+    client.socket->SOCKSPassWord(Wide(
+        c.what == FailureCase::What::kWrongPassword ? running.password + "x" : running.password));
   }
   const uint16_t port =
       c.what == FailureCase::What::kRefusedDestination ? closed_port : echo.port();
@@ -267,8 +264,8 @@ const FailureCase kFailureCases[] = {
     // dante answers 5b (91) and resets; the reply is read before the reset.
     {"Dante4RefusedDestination", Kind::kDante, false, SOCKS_V4, What::kRefusedDestination, 10374},
     {"Dante5RefusedDestination", Kind::kDante, false, SOCKS_V5, What::kRefusedDestination, 10396},
-    {"Microsocks5RefusedDestination", Kind::kMicrosocks, false, SOCKS_V5,
-     What::kRefusedDestination, 10396},
+    {"Microsocks5RefusedDestination", Kind::kMicrosocks, false, SOCKS_V5, What::kRefusedDestination,
+     10396},
     // ssh -D closes without a reply.
     {"Ssh4RefusedDestination", Kind::kSsh, false, SOCKS_V4, What::kRefusedDestination, 10371},
     {"Ssh5RefusedDestination", Kind::kSsh, false, SOCKS_V5, What::kRefusedDestination, 10406},
@@ -328,10 +325,9 @@ TEST_P(RealBind, AcceptsTheRemoteHostAndExchangesData) {
   ASSERT_TRUE(remote.valid());
   ASSERT_TRUE(PumpUntil([&] { return client.Saw("Opened") || client.Saw("StateChanged 0"); }))
       << testing::PrintToString(client.events) << Log(running);
-  EXPECT_THAT(client.events,
-              ElementsAre("StateChanged 6", "StateChanged 11", "StateChanged 12",
-                          "Binded " + std::to_string(bound_port) + " True", "StateChanged 7",
-                          "Opened 127.0.0.1 1 \"\" 0 False"));
+  EXPECT_THAT(client.events, ElementsAre("StateChanged 6", "StateChanged 11", "StateChanged 12",
+                                         "Binded " + std::to_string(bound_port) + " True",
+                                         "StateChanged 7", "Opened 127.0.0.1 1 \"\" 0 False"));
   EXPECT_EQ(client.socket->SOCKSIndirectHost(), u"127.0.0.1");
   EXPECT_EQ(client.socket->SOCKSIndirectPort(), remote.local_port());
 

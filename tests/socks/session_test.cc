@@ -174,8 +174,9 @@ TEST_F(Session, AdoptedConnectionReportsItsOwnPeerNotAnOldProxyTarget) {
   server.events.clear();
 
   RecordedClient listener;
-  listener.socket->Events().AcceptConnection = [&](const std::u16string&, int32_t,
-                                                   int32_t id) { server.socket->wsAccept(id); };
+  listener.socket->Events().AcceptConnection = [&](const std::u16string&, int32_t, int32_t id) {
+    server.socket->wsAccept(id);
+  };
   const int32_t port = listener.socket->wsBindListen(0);
   ASSERT_GT(port, 0);
   PeerConnection peer = PeerConnection::Connect(port);
@@ -303,8 +304,7 @@ const ProxyConnectTimeoutCase kProxyConnectTimeoutCases[] = {
     {"DefaultNegotiationBudget", 50, 1, 52},
     {"NoConnectionBudget", 2, 0, 0},
 };
-INSTANTIATE_TEST_SUITE_P(Cases, ProxyConnectTimeout,
-                         testing::ValuesIn(kProxyConnectTimeoutCases),
+INSTANTIATE_TEST_SUITE_P(Cases, ProxyConnectTimeout, testing::ValuesIn(kProxyConnectTimeoutCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // A proxy that took longer to take the connection than the whole budget: the budget is
@@ -514,51 +514,84 @@ TEST_P(Reentry, WhatTheClientDidStands) {
 
 using Act = ReentryCase::Act;
 const ReentryCase kReentryCases[] = {
-    {"Socks5CloseWhenTheNegotiationBegins", SOCKS_V5, SOCKSConnect,
-     {Expect(3), Answer(Bytes({5, 0}))}, "StateChanged 11", Act::kClose,
+    {"Socks5CloseWhenTheNegotiationBegins",
+     SOCKS_V5,
+     SOCKSConnect,
+     {Expect(3), Answer(Bytes({5, 0}))},
+     "StateChanged 11",
+     Act::kClose,
      {"StateChanged 6", "StateChanged 11", "StateChanged 8", "StateChanged 0"}},
-    {"Socks4CloseWhenTheNegotiationBegins", SOCKS_V4, SOCKSConnect,
-     {Pause(100), Answer(Bytes({0, 0x5a, 0, 0, 0, 0, 0, 0}))}, "StateChanged 11", Act::kClose,
+    {"Socks4CloseWhenTheNegotiationBegins",
+     SOCKS_V4,
+     SOCKSConnect,
+     {Pause(100), Answer(Bytes({0, 0x5a, 0, 0, 0, 0, 0, 0}))},
+     "StateChanged 11",
+     Act::kClose,
      {"StateChanged 6", "StateChanged 11", "StateChanged 8", "StateChanged 0"}},
     // The second reply is in the same segment as the first: a close inside Binded wins.
-    {"Socks5CloseInsideBinded", SOCKS_V5, SOCKSBind,
+    {"Socks5CloseInsideBinded",
+     SOCKS_V5,
+     SOCKSBind,
      {Expect(3), Answer(Bytes({5, 0})), Expect(10),
       Answer(Bytes({5, 0, 0, 1, 127, 0, 0, 1, 2, 3, 5, 0, 0, 1, 127, 0, 0, 5, 4, 0xd2}))},
-     "Binded", Act::kClose,
+     "Binded",
+     Act::kClose,
      {"StateChanged 6", "StateChanged 11", "StateChanged 12", "Binded 515 True", "StateChanged 8",
       "StateChanged 0"}},
-    {"Socks4CloseInsideBinded", SOCKS_V4, SOCKSBind,
+    {"Socks4CloseInsideBinded",
+     SOCKS_V4,
+     SOCKSBind,
      {Expect(9), Answer(Bytes({0, 0x5a, 2, 3, 127, 0, 0, 1, 0, 0x5a, 4, 0xd2, 127, 0, 0, 5}))},
-     "Binded", Act::kClose,
+     "Binded",
+     Act::kClose,
      {"StateChanged 6", "StateChanged 11", "StateChanged 12", "Binded 515 True", "StateChanged 8",
       "StateChanged 0"}},
-    {"Socks5ReopenInsideError", SOCKS_V5, SOCKSConnect,
-     {Expect(3), Answer(Bytes({5, 0xff}))}, "Error", Act::kReopen,
+    {"Socks5ReopenInsideError",
+     SOCKS_V5,
+     SOCKSConnect,
+     {Expect(3), Answer(Bytes({5, 0xff}))},
+     "Error",
+     Act::kReopen,
      {"StateChanged 6", "StateChanged 11",
       "Error 10383 SOCKS5 did not support any requested methods", "StateChanged 8",
       "StateChanged 0", "StateChanged 6", "StateChanged 11", "StateChanged 7",
       "Opened 127.0.0.1 80 \"127.0.0.1\" 80 False"}},
-    {"Socks4ReopenInsideError", SOCKS_V4, SOCKSConnect,
-     {Expect(9), Answer(Bytes({0, 0x5b, 0, 0, 0, 0, 0, 0}))}, "Error", Act::kReopen,
+    {"Socks4ReopenInsideError",
+     SOCKS_V4,
+     SOCKSConnect,
+     {Expect(9), Answer(Bytes({0, 0x5b, 0, 0, 0, 0, 0, 0}))},
+     "Error",
+     Act::kReopen,
      {"StateChanged 6", "StateChanged 11", "Error 10374 SOCKS4 rejected request/reported failure",
       "StateChanged 8", "StateChanged 0", "StateChanged 6", "StateChanged 11", "StateChanged 7",
       "Opened 127.0.0.1 80 \"127.0.0.1\" 80 False"}},
     // The proxy closes; the close reported with 10406 is still under way when the client
     // opens anew.
-    {"Socks5ReopenInsideClosedError", SOCKS_V5, SOCKSConnect,
-     {Expect(3), Answer(Bytes({5, 0})), Expect(10), Hangup()}, "Error", Act::kReopen,
+    {"Socks5ReopenInsideClosedError",
+     SOCKS_V5,
+     SOCKSConnect,
+     {Expect(3), Answer(Bytes({5, 0})), Expect(10), Hangup()},
+     "Error",
+     Act::kReopen,
      {"StateChanged 6", "StateChanged 11",
       "Error 10406 SOCKS5 closed the connection before a SOCKS request could be made correctly",
       "StateChanged 8", "StateChanged 0", "StateChanged 6", "StateChanged 11", "StateChanged 7",
       "Opened 127.0.0.1 80 \"127.0.0.1\" 80 False"}},
-    {"Socks5ReleaseInsideError", SOCKS_V5, SOCKSConnect, {Expect(3), Answer(Bytes({5, 1}))},
-     "Error", Act::kRelease,
+    {"Socks5ReleaseInsideError",
+     SOCKS_V5,
+     SOCKSConnect,
+     {Expect(3), Answer(Bytes({5, 1}))},
+     "Error",
+     Act::kRelease,
      {"StateChanged 6", "StateChanged 11", "Error 10384 SOCKS replied with an unknown method",
       "StateChanged 8", "StateChanged 0"}},
-    {"Socks5ReleaseInsideBinded", SOCKS_V5, SOCKSBind,
+    {"Socks5ReleaseInsideBinded",
+     SOCKS_V5,
+     SOCKSBind,
      {Expect(3), Answer(Bytes({5, 0})), Expect(10),
       Answer(Bytes({5, 0, 0, 1, 127, 0, 0, 1, 2, 3}))},
-     "Binded", Act::kRelease,
+     "Binded",
+     Act::kRelease,
      {"StateChanged 6", "StateChanged 11", "StateChanged 12", "Binded 515 True", "StateChanged 8",
       "StateChanged 0"}},
 };
@@ -594,14 +627,16 @@ TEST_P(NestedRead, OneRefusalGivesOneError) {
 }
 
 const NestedReadCase kNestedReadCases[] = {
-    {"Socks4", SOCKS_V4,
-     {Expect(9), Answer(Bytes({0, 0x5b, 0, 0, 0, 0, 0, 0, 0, 0x5c, 0, 0, 0, 0, 0, 0}))}, 10374},
-    {"Socks5", SOCKS_V5,
+    {"Socks4",
+     SOCKS_V4,
+     {Expect(9), Answer(Bytes({0, 0x5b, 0, 0, 0, 0, 0, 0, 0, 0x5c, 0, 0, 0, 0, 0, 0}))},
+     10374},
+    {"Socks5",
+     SOCKS_V5,
      {Expect(3), Answer(Bytes({5, 0})), Expect(10),
       Answer(Bytes({5, 5, 0, 1, 0, 0, 0, 0, 0, 0, 5, 4, 0, 1, 0, 0, 0, 0, 0, 0}))},
      10396},
-    {"Socks5MethodReply", SOCKS_V5, {Expect(3), Answer(Bytes({5, 0xff, 5, 0xff, 5, 0xff}))},
-     10383},
+    {"Socks5MethodReply", SOCKS_V5, {Expect(3), Answer(Bytes({5, 0xff, 5, 0xff, 5, 0xff}))}, 10383},
 };
 INSTANTIATE_TEST_SUITE_P(Cases, NestedRead, testing::ValuesIn(kNestedReadCases),
                          [](const auto& info) { return std::string(info.param.name); });

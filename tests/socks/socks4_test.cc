@@ -205,8 +205,8 @@ TEST_F(Socks4, BindReportsBothRepliesThenOpens) {
 
 // Both BIND replies in one segment: the second one is not lost with the first.
 TEST_F(Socks4, BindRepliesInOneSegmentAreBothHandled) {
-  ScriptedProxy proxy({Expect(9), Answer(Bytes({0, 0x5a, 2, 3, 127, 0, 0, 1, 0, 0x5a, 0x04,
-                                                0xd2, 127, 0, 0, 5}))});
+  ScriptedProxy proxy(
+      {Expect(9), Answer(Bytes({0, 0x5a, 2, 3, 127, 0, 0, 1, 0, 0x5a, 0x04, 0xd2, 127, 0, 0, 5}))});
   RecordedClient client;
   client.UseProxy(proxy.port(), SOCKS_V4, SOCKSBind);
   ASSERT_EQ(client.socket->wsOpen(u"127.0.0.5", 4000), 1);
@@ -224,8 +224,7 @@ struct BindFailureCase {
   bool bound_first;  // the first reply was taken: Binded came before the failure
 };
 
-class Socks4BindFailure : public SocksTest,
-                          public testing::WithParamInterface<BindFailureCase> {};
+class Socks4BindFailure : public SocksTest, public testing::WithParamInterface<BindFailureCase> {};
 
 TEST_P(Socks4BindFailure, EndsTheSession) {
   const BindFailureCase& c = GetParam();
@@ -260,7 +259,8 @@ const BindFailureCase kBindFailureCases[] = {
       Answer(Bytes({0, 0x5b, 0, 0, 0, 0, 0, 0}))},
      10374,
      true},
-    {"ClosedWhileBound", {Answer(Bytes({0, 0x5a, 2, 3, 127, 0, 0, 1})), Pause(100), Hangup()},
+    {"ClosedWhileBound",
+     {Answer(Bytes({0, 0x5a, 2, 3, 127, 0, 0, 1})), Pause(100), Hangup()},
      10378,
      true},
 };
@@ -291,8 +291,8 @@ TEST_F(Socks4, SilentProxyIsNotTimedOut) {
 // out when FD_WRITE says there is room again, once, whole.
 TEST_F(Socks4, RequestRefusedWithWouldBlockIsSentOnWrite) {
   const std::string request = Bytes({4, 1, 0, 0x50, 127, 0, 0, 1, 0});
-  ScriptedProxy proxy({Pause(500), ExpectSuffix(request),
-                       Answer(Bytes({0, 0x5a, 0, 0x50, 127, 0, 0, 1}))});
+  ScriptedProxy proxy(
+      {Pause(500), ExpectSuffix(request), Answer(Bytes({0, 0x5a, 0, 0x50, 127, 0, 0, 1}))});
   RecordedClient client;
   std::size_t filler = 0;
   client.on_event = [&](const std::string& line) {
@@ -309,8 +309,8 @@ TEST_F(Socks4, RequestRefusedWithWouldBlockIsSentOnWrite) {
   };
   client.UseProxy(proxy.port(), SOCKS_V4);
   ASSERT_EQ(client.socket->wsOpen(u"127.0.0.1", 80), 1);
-  ASSERT_TRUE(PumpUntil([&] { return client.Saw("Opened") || client.Saw("StateChanged 0"); },
-                        10000))
+  ASSERT_TRUE(
+      PumpUntil([&] { return client.Saw("Opened") || client.Saw("StateChanged 0"); }, 10000))
       << testing::PrintToString(client.events) << " " << proxy.failure();
   EXPECT_TRUE(client.Saw("Opened"));
   EXPECT_GT(filler, 0u);

@@ -64,11 +64,11 @@ TEST_P(Socks5Request, SendsExactlyTheseBytes) {
 }
 
 const RequestCase kRequestCases[] = {
-    {"NoCredentialsOffersMethodZero", SOCKS_V5, SOCKSConnect, u"", u"",
-     kNoAuthToRequest, Bytes({5, 1, 0}) + kConnectRequestTo192},
+    {"NoCredentialsOffersMethodZero", SOCKS_V5, SOCKSConnect, u"", u"", kNoAuthToRequest,
+     Bytes({5, 1, 0}) + kConnectRequestTo192},
     // Authentication is offered only when both values are set.
-    {"UserWithoutPasswordOffersMethodZero", SOCKS_V5, SOCKSConnect, u"abc", u"",
-     kNoAuthToRequest, Bytes({5, 1, 0}) + kConnectRequestTo192},
+    {"UserWithoutPasswordOffersMethodZero", SOCKS_V5, SOCKSConnect, u"abc", u"", kNoAuthToRequest,
+     Bytes({5, 1, 0}) + kConnectRequestTo192},
     {"BothSetOffersMethodsZeroAndTwo", SOCKS_V5, SOCKSConnect, u"abc", u"pwd", kAuthToRequest,
      Bytes({5, 2, 0, 2, 1, 3, 'a', 'b', 'c', 3, 'p', 'w', 'd'}) + kConnectRequestTo192},
     {"Bind", SOCKS_V5, SOCKSBind, u"", u"", kNoAuthToRequest,
@@ -78,14 +78,26 @@ const RequestCase kRequestCases[] = {
      Bytes({5, 1, 0}) + kConnectRequestTo192},
     // The proxy asks for authentication that was not offered: it gets what is set, also
     // nothing at all.
-    {"MethodTwoUnofferedWithNothingSet", SOCKS_V5, SOCKSConnect, u"", u"",
+    {"MethodTwoUnofferedWithNothingSet",
+     SOCKS_V5,
+     SOCKSConnect,
+     u"",
+     u"",
      {Expect(3), Answer(Bytes({5, 2})), Expect(3), Answer(Bytes({1, 0})), Expect(10)},
      Bytes({5, 1, 0, 1, 0, 0}) + kConnectRequestTo192},
-    {"MethodTwoUnofferedWithUserOnly", SOCKS_V5, SOCKSConnect, u"abc", u"",
+    {"MethodTwoUnofferedWithUserOnly",
+     SOCKS_V5,
+     SOCKSConnect,
+     u"abc",
+     u"",
      {Expect(3), Answer(Bytes({5, 2})), Expect(6), Answer(Bytes({1, 0})), Expect(10)},
      Bytes({5, 1, 0, 1, 3, 'a', 'b', 'c', 0}) + kConnectRequestTo192},
     // Latin-1 letters go as their single byte.
-    {"LatinCredentials", SOCKS_V5, SOCKSConnect, u"\u00e9", u"\u00ff",
+    {"LatinCredentials",
+     SOCKS_V5,
+     SOCKSConnect,
+     u"\u00e9",
+     u"\u00ff",
      {Expect(4), Answer(Bytes({5, 2})), Expect(5), Answer(Bytes({1, 0})), Expect(10)},
      Bytes({5, 2, 0, 2, 1, 1, 0xe9, 1, 0xff}) + kConnectRequestTo192},
 };
@@ -137,54 +149,65 @@ std::vector<ReplyCase> ReplyCases() {
       {"Granted", false, Then(kNoAuthToRequest, {Answer(RequestReply(0))}), 0},
       {"GrantedAfterAuthentication", true, Then(kAuthToRequest, {Answer(RequestReply(0))}), 0},
       // A proxy that answers ahead: the request reply waits behind the method reply.
-      {"MethodAndRequestReplyInOneSegment", false,
-       {Expect(3), Answer(Bytes({5, 0}) + RequestReply(0)), Expect(10)}, 0},
+      {"MethodAndRequestReplyInOneSegment",
+       false,
+       {Expect(3), Answer(Bytes({5, 0}) + RequestReply(0)), Expect(10)},
+       0},
       // The method reply.
       {"NoAcceptableMethod", false, {Expect(3), Answer(Bytes({5, 0xff})), Hangup()}, 10383},
       {"UnknownMethodGssapi", false, {Expect(3), Answer(Bytes({5, 1}))}, 10384},
       {"UnknownMethod80", false, {Expect(3), Answer(Bytes({5, 0x80}))}, 10384},
       {"MethodReplyVersionFour", false, {Expect(3), Answer(Bytes({4, 0}))}, 10382},
       {"MethodReplyOneByte", false, {Expect(3), Answer(Bytes({5}))}, 10380},
-      {"MethodReplySplit", false,
-       {Expect(3), Answer(Bytes({5})), Pause(300), Answer(Bytes({0}))}, 10380},
+      {"MethodReplySplit",
+       false,
+       {Expect(3), Answer(Bytes({5})), Pause(300), Answer(Bytes({0}))},
+       10380},
       // A SOCKS4 answer to the method request.
       {"SocksFourAnswer", false, {Expect(3), Answer(Bytes({0, 0x5b, 0, 0, 0, 0, 0, 0}))}, 10382},
       {"ClosedAfterMethodRequest", false, {Expect(3), Hangup()}, 10404},
       // The authentication reply.
-      {"AuthenticationRejected", true,
-       {Expect(4), Answer(Bytes({5, 2})), Expect(9), Answer(Bytes({1, 1})), Hangup()}, 10388},
-      {"AuthenticationRejectedWithTwo", true,
-       {Expect(4), Answer(Bytes({5, 2})), Expect(9), Answer(Bytes({1, 2}))}, 10388},
-      {"AuthenticationReplyVersionFive", true,
-       {Expect(4), Answer(Bytes({5, 2})), Expect(9), Answer(Bytes({5, 0}))}, 10387},
-      {"AuthenticationReplyOneByte", true,
-       {Expect(4), Answer(Bytes({5, 2})), Expect(9), Answer(Bytes({1}))}, 10386},
-      {"ClosedDuringAuthentication", true,
-       {Expect(4), Answer(Bytes({5, 2})), Expect(9), Hangup()}, 10405},
+      {"AuthenticationRejected",
+       true,
+       {Expect(4), Answer(Bytes({5, 2})), Expect(9), Answer(Bytes({1, 1})), Hangup()},
+       10388},
+      {"AuthenticationRejectedWithTwo",
+       true,
+       {Expect(4), Answer(Bytes({5, 2})), Expect(9), Answer(Bytes({1, 2}))},
+       10388},
+      {"AuthenticationReplyVersionFive",
+       true,
+       {Expect(4), Answer(Bytes({5, 2})), Expect(9), Answer(Bytes({5, 0}))},
+       10387},
+      {"AuthenticationReplyOneByte",
+       true,
+       {Expect(4), Answer(Bytes({5, 2})), Expect(9), Answer(Bytes({1}))},
+       10386},
+      {"ClosedDuringAuthentication",
+       true,
+       {Expect(4), Answer(Bytes({5, 2})), Expect(9), Hangup()},
+       10405},
       // The request reply: checked for version, reserved byte, address type, then REP.
       {"ReplyVersionFour", false, Then(kNoAuthToRequest, {Answer(RequestReply(0, 0, 1, 4))}),
        10391},
-      {"ReplyReservedNotZero", false, Then(kNoAuthToRequest, {Answer(RequestReply(0, 1))}),
-       10401},
+      {"ReplyReservedNotZero", false, Then(kNoAuthToRequest, {Answer(RequestReply(0, 1))}), 10401},
       {"DomainNameAddress", false,
-       Then(kNoAuthToRequest,
-            {Answer(Bytes({5, 0, 0, 3, 11, 'e', 'x', 'a', 'm', 'p', 'l', 'e', '.', 'c', 'o', 'm',
-                           0, 80}))}),
+       Then(kNoAuthToRequest, {Answer(Bytes({5, 0, 0, 3, 11, 'e', 'x', 'a', 'm', 'p', 'l', 'e', '.',
+                                             'c', 'o', 'm', 0, 80}))}),
        10402},
       {"Ipv6Address", false,
-       Then(kNoAuthToRequest, {Answer(Bytes({5, 0, 0, 4, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
-                                             0, 0, 1, 0, 80}))}),
+       Then(kNoAuthToRequest,
+            {Answer(Bytes({5, 0, 0, 4, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 80}))}),
        10402},
       {"Ipv6AddressBeforeHostUnreachable", false,
-       Then(kNoAuthToRequest, {Answer(Bytes({5, 4, 0, 4, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
-                                             0, 0, 1, 0, 80}))}),
+       Then(kNoAuthToRequest,
+            {Answer(Bytes({5, 4, 0, 4, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 80}))}),
        10402},
       {"ReplyOfNineBytes", false,
-       Then(kNoAuthToRequest, {Answer(RequestReply(0).substr(0, 9)), Pause(100), Hangup()}),
-       10390},
+       Then(kNoAuthToRequest, {Answer(RequestReply(0).substr(0, 9)), Pause(100), Hangup()}), 10390},
       {"ReplySplitFourAndSix", false,
-       Then(kNoAuthToRequest, {Answer(RequestReply(0).substr(0, 4)), Pause(300),
-                               Answer(RequestReply(0).substr(4))}),
+       Then(kNoAuthToRequest,
+            {Answer(RequestReply(0).substr(0, 4)), Pause(300), Answer(RequestReply(0).substr(4))}),
        10390},
       {"ClosedAfterRequest", false, Then(kNoAuthToRequest, {Hangup()}), 10406},
       {"ResetAfterRequest", false, Then(kNoAuthToRequest, {Reset()}), 10054},
@@ -201,8 +224,7 @@ INSTANTIATE_TEST_SUITE_P(Codes, Socks5Reply, testing::ValuesIn(ReplyCases()),
                          [](const auto& info) { return info.param.name; });
 
 TEST_F(Socks5, GrantedReplyFillsSeenAddressAndOpenedCarriesIt) {
-  ScriptedProxy proxy(
-      Then(kNoAuthToRequest, {Answer(Bytes({5, 0, 0, 1, 10, 0, 0, 1, 0, 0x50}))}));
+  ScriptedProxy proxy(Then(kNoAuthToRequest, {Answer(Bytes({5, 0, 0, 1, 10, 0, 0, 1, 0, 0x50}))}));
   RecordedClient client;
   client.UseProxy(proxy.port(), SOCKS_V5);
   ASSERT_EQ(client.socket->wsOpen(u"127.0.0.1", 8080), 1);
@@ -256,9 +278,9 @@ TEST_F(Socks5, DataRightBehindTheReplyArrivesAfterOpened) {
 // --- BIND ------------------------------------------------------------------------------
 
 TEST_F(Socks5, BindReportsBothRepliesThenOpens) {
-  ScriptedProxy proxy(Then(kNoAuthToRequest,
-                           {Answer(Bytes({5, 0, 0, 1, 0, 0, 0, 0, 2, 3})), Pause(200),
-                            Answer(Bytes({5, 0, 0, 1, 127, 0, 0, 5, 0x04, 0xd2}) + "hi")}));
+  ScriptedProxy proxy(
+      Then(kNoAuthToRequest, {Answer(Bytes({5, 0, 0, 1, 0, 0, 0, 0, 2, 3})), Pause(200),
+                              Answer(Bytes({5, 0, 0, 1, 127, 0, 0, 5, 0x04, 0xd2}) + "hi")}));
   RecordedClient client;
   client.UseProxy(proxy.port(), SOCKS_V5, SOCKSBind);
   ASSERT_EQ(client.socket->wsOpen(u"127.0.0.9", 4000), 1);
@@ -285,9 +307,9 @@ TEST_F(Socks5, BindReportsBothRepliesThenOpens) {
 
 // Both BIND replies in one segment: the second one stays for the next step.
 TEST_F(Socks5, BindRepliesInOneSegmentAreBothHandled) {
-  ScriptedProxy proxy(Then(kNoAuthToRequest,
-                           {Answer(Bytes({5, 0, 0, 1, 127, 0, 0, 1, 2, 3, 5, 0, 0, 1, 127, 0, 0,
-                                          5, 0x04, 0xd2}))}));
+  ScriptedProxy proxy(Then(
+      kNoAuthToRequest,
+      {Answer(Bytes({5, 0, 0, 1, 127, 0, 0, 1, 2, 3, 5, 0, 0, 1, 127, 0, 0, 5, 0x04, 0xd2}))}));
   RecordedClient client;
   client.UseProxy(proxy.port(), SOCKS_V5, SOCKSBind);
   ASSERT_EQ(client.socket->wsOpen(u"127.0.0.5", 4000), 1);
@@ -306,8 +328,7 @@ struct BindFailureCase {
   bool bound_first;  // Binded came before the failure
 };
 
-class Socks5BindFailure : public SocksTest,
-                          public testing::WithParamInterface<BindFailureCase> {};
+class Socks5BindFailure : public SocksTest, public testing::WithParamInterface<BindFailureCase> {};
 
 TEST_P(Socks5BindFailure, EndsTheSession) {
   const BindFailureCase& c = GetParam();
@@ -334,15 +355,19 @@ const std::string kFirstBindReply = Bytes({5, 0, 0, 1, 127, 0, 0, 1, 2, 3});
 
 const BindFailureCase kBindFailureCases[] = {
     // microsocks answers BIND so.
-    {"CommandNotSupported", {Answer(Bytes({5, 7, 0, 1, 0, 0, 0, 0, 0, 0})), Hangup()}, 10398,
+    {"CommandNotSupported",
+     {Answer(Bytes({5, 7, 0, 1, 0, 0, 0, 0, 0, 0})), Hangup()},
+     10398,
      false},
     {"SecondReplyNotAllowed",
-     {Answer(kFirstBindReply), Pause(100), Answer(Bytes({5, 2, 0, 1, 0, 0, 0, 0, 0, 0}))}, 10393,
+     {Answer(kFirstBindReply), Pause(100), Answer(Bytes({5, 2, 0, 1, 0, 0, 0, 0, 0, 0}))},
+     10393,
      true},
     {"SecondReplyDomainName",
      {Answer(kFirstBindReply), Pause(100),
       Answer(Bytes({5, 0, 0, 3, 4, 'h', 'o', 's', 't', 0, 80}))},
-     10402, true},
+     10402,
+     true},
     {"ClosedWhileBound", {Answer(kFirstBindReply), Pause(100), Hangup()}, 10407, true},
 };
 INSTANTIATE_TEST_SUITE_P(Codes, Socks5BindFailure, testing::ValuesIn(kBindFailureCases),
@@ -412,8 +437,15 @@ const std::vector<ProxyStep> kFirstBindReplyScript =
 const SilenceCase kSilenceCases[] = {
     {"AfterMethodRequest", SOCKSConnect, false, {Expect(3)}, 3, 0, 0, 0, 4},
     {"AfterMethodRequestBudgetOne", SOCKSConnect, false, {Expect(3)}, 1, 0, 0, 0, 2},
-    {"AfterAuthentication", SOCKSConnect, true, {Expect(4), Answer(Bytes({5, 2})), Expect(9)}, 3,
-     5, 0, 0, 4},
+    {"AfterAuthentication",
+     SOCKSConnect,
+     true,
+     {Expect(4), Answer(Bytes({5, 2})), Expect(9)},
+     3,
+     5,
+     0,
+     0,
+     4},
     {"AfterRequest", SOCKSConnect, false, kNoAuthToRequest, 2, 5, 0, 0, 3},
     // A let of SOCKSTimeout starts the budget again from 0.
     {"LetRestartsTheBudget", SOCKSConnect, false, {Expect(3)}, 3, 0, 2, 3, 6},
@@ -435,8 +467,7 @@ struct CredentialCase {
   bool sent;
 };
 
-class Socks5Credentials : public SocksTest,
-                          public testing::WithParamInterface<CredentialCase> {};
+class Socks5Credentials : public SocksTest, public testing::WithParamInterface<CredentialCase> {};
 
 // ULEN and PLEN are single bytes: up to 255 bytes go as they are; beyond that, or for a
 // value the proxy would receive altered, nothing is sent and the session ends with 10385.
@@ -492,8 +523,8 @@ TEST_F(Socks5, PasswordAppearsInNoEventText) {
       {Expect(4), Answer(Bytes({5, 2})), ExpectSuffix("secret"), Answer(Bytes({1, 1}))},
       {Expect(4), Answer(Bytes({5, 2})), ExpectSuffix("secret"), Answer(Bytes({9, 9}))},
       {Expect(4), Answer(Bytes({5, 2})), ExpectSuffix("secret"), Hangup()},
-      {Expect(4), Answer(Bytes({5, 2})), ExpectSuffix("secret"), Answer(Bytes({1, 0})),
-       Expect(10), Answer(RequestReply(5))},
+      {Expect(4), Answer(Bytes({5, 2})), ExpectSuffix("secret"), Answer(Bytes({1, 0})), Expect(10),
+       Answer(RequestReply(5))},
       {Expect(4), Answer(Bytes({5, 0xff}))},
   };
   for (const std::vector<ProxyStep>& script : scripts) {
@@ -535,8 +566,8 @@ TEST_F(Socks5, MethodRequestRefusedWithWouldBlockIsSentOnWrite) {
   };
   client.UseProxy(proxy.port(), SOCKS_V5);
   ASSERT_EQ(client.socket->wsOpen(u"127.0.0.1", 80), 1);
-  ASSERT_TRUE(PumpUntil([&] { return client.Saw("Opened") || client.Saw("StateChanged 0"); },
-                        10000))
+  ASSERT_TRUE(
+      PumpUntil([&] { return client.Saw("Opened") || client.Saw("StateChanged 0"); }, 10000))
       << testing::PrintToString(client.events) << " " << proxy.failure();
   EXPECT_TRUE(client.Saw("Opened"));
   EXPECT_GT(filler, 0u);
@@ -571,8 +602,7 @@ TEST_P(RepeatedConnect, IsIgnoredOnceTheNegotiationBegan) {
   const std::string received = proxy.received();
   const std::vector<std::string> events = client.events;
   for (int i = 0; i < 3; ++i) {
-    window_->Post(WM_SOCKSEVENT, client.socket->SocketHandle(),
-                  MakeSelectLParam(FD_CONNECT, 0));
+    window_->Post(WM_SOCKSEVENT, client.socket->SocketHandle(), MakeSelectLParam(FD_CONNECT, 0));
   }
   PumpFor(100);
   EXPECT_EQ(Hex(proxy.received()), Hex(received));
@@ -586,8 +616,11 @@ const RepeatedConnectCase kRepeatedConnectCases[] = {
     {"Socks5RequestSent", SOCKS_V5, SOCKSConnect, kNoAuthToRequest, SOCKS_Connected},
     {"Socks5BindListening", SOCKS_V5, SOCKSBind, kFirstBindReplyScript, SOCKS_Listening},
     {"Socks4RequestSent", SOCKS_V4, SOCKSConnect, {Expect(9)}, SOCKS_Connected},
-    {"Socks4BindListening", SOCKS_V4, SOCKSBind,
-     {Expect(9), Answer(Bytes({0, 0x5a, 2, 3, 127, 0, 0, 1}))}, SOCKS_Listening},
+    {"Socks4BindListening",
+     SOCKS_V4,
+     SOCKSBind,
+     {Expect(9), Answer(Bytes({0, 0x5a, 2, 3, 127, 0, 0, 1}))},
+     SOCKS_Listening},
 };
 INSTANTIATE_TEST_SUITE_P(Steps, RepeatedConnect, testing::ValuesIn(kRepeatedConnectCases),
                          [](const auto& info) { return std::string(info.param.name); });

@@ -3,6 +3,8 @@
 // can check that a finished session left nothing behind.
 #pragma once
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <korvex/korvex.h>
 #include <korvex/text.h>
 
@@ -10,9 +12,6 @@
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "platform/clock.h"
 #include "platform/message_window.h"
@@ -51,8 +50,7 @@ struct RecordedClient {
     e.Binded = [this](int32_t port, VariantBool remote) {
       Record("Binded " + std::to_string(port) + (remote ? " True" : " False"));
     };
-    e.DataRead = [this](int32_t n, kxSocketReadDataEnum, intptr_t, SafeArray& array,
-                        VariantBool) {
+    e.DataRead = [this](int32_t n, kxSocketReadDataEnum, intptr_t, SafeArray& array, VariantBool) {
       data.append(reinterpret_cast<const char*>(array.bytes().data()), static_cast<size_t>(n));
       Record("DataRead " + std::to_string(n));
     };
@@ -116,7 +114,6 @@ class SocksTest : public SocketTest {
   std::vector<std::pair<std::string, intptr_t>> props_before_;
   int sockets_before_ = 0;
 };
-
 
 // The socket went from connecting to the proxy through the negotiation to an Error with
 // `code`, then closed: StateChanged 8 and 0, and no Opened or Closed.

@@ -64,8 +64,9 @@ std::string FindProgram(const std::string& name) {
 }
 
 std::string Missing(const std::string& program, const std::string& package) {
-  return program + " was not found (PATH, /usr/sbin, /usr/bin); these tests need the real "
-                   "proxy: install the Debian package " +
+  return program +
+         " was not found (PATH, /usr/sbin, /usr/bin); these tests need the real "
+         "proxy: install the Debian package " +
          package;
 }
 
@@ -401,11 +402,27 @@ bool SocksProxy::StartSsh(std::string* error) {
     return false;
   }
   ProxyChild client;
-  if (!Spawn({ssh, "-F", "/dev/null", "-i", user_key, "-p", std::to_string(ssh_port), "-o",
-              "BatchMode=yes", "-o", "IdentitiesOnly=yes", "-o",
-              "UserKnownHostsFile=" + folder_ + "/known_hosts", "-o",
-              "StrictHostKeyChecking=yes", "-o", "ExitOnForwardFailure=yes", "-N", "-D",
-              "127.0.0.1:" + std::to_string(port_), std::string(me->pw_name) + "@127.0.0.1"},
+  if (!Spawn({ssh,
+              "-F",
+              "/dev/null",
+              "-i",
+              user_key,
+              "-p",
+              std::to_string(ssh_port),
+              "-o",
+              "BatchMode=yes",
+              "-o",
+              "IdentitiesOnly=yes",
+              "-o",
+              "UserKnownHostsFile=" + folder_ + "/known_hosts",
+              "-o",
+              "StrictHostKeyChecking=yes",
+              "-o",
+              "ExitOnForwardFailure=yes",
+              "-N",
+              "-D",
+              "127.0.0.1:" + std::to_string(port_),
+              std::string(me->pw_name) + "@127.0.0.1"},
              folder_ + "/ssh.log", &client, error)) {
     return false;
   }
@@ -432,8 +449,7 @@ std::unique_ptr<SystemUser> SystemUser::Create(std::string* error) {
   std::unique_ptr<SystemUser> user(new SystemUser);
   user->name_ = "kxsocks" + std::to_string(getpid() % 100000);
   user->password_ = RandomText(16);
-  if (RunQuietly({useradd, "--no-create-home", "--shell", "/usr/sbin/nologin", user->name_}) !=
-      0) {
+  if (RunQuietly({useradd, "--no-create-home", "--shell", "/usr/sbin/nologin", user->name_}) != 0) {
     *error = "useradd could not make the account " + user->name_;
     return nullptr;
   }
@@ -574,8 +590,8 @@ void StreamServer::Run() {
                      {stop_fd_, POLLIN, 0}};
     if (poll(fds, 2, 30000) <= 0 || fds[1].revents) break;
     if (sending) {
-      const std::size_t n = static_cast<std::size_t>(
-          std::min<uint64_t>(buffer.size(), total_ - offset));
+      const std::size_t n =
+          static_cast<std::size_t>(std::min<uint64_t>(buffer.size(), total_ - offset));
       for (std::size_t i = 0; i < n; ++i) buffer[i] = StreamByte(offset + i);
       const ssize_t sent = send(fd, buffer.data(), n, MSG_NOSIGNAL);
       if (sent < 0 && errno != EAGAIN) break;

@@ -210,5 +210,4 @@ bool ScriptedProxy::Serve(const std::vector<ProxyStep>& script, bool last) {
   return true;
 }
 
-
 }  // namespace KorvexLib
