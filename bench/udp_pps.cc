@@ -3,8 +3,8 @@
 // non-blocking sendto loop of the same datagram size in the same run. A reader thread on
 // another core drains the destination with recvmmsg, polling without sleeping, and counts
 // what arrives; the figure is what the sender got accepted per second, and the share that
-// arrived is printed with it. When the socket's send buffer is full a sender waits for room (FD_WRITE through the
-// message loop, or poll for the plain loop) and goes on.
+// arrived is printed with it. When the socket's send buffer is full a sender waits for room
+// (FD_WRITE through the message loop, or poll for the plain loop) and goes on.
 //
 //   bench_udp_pps [datagrams per run] [--sizes 64,512,1472,16384,65507] [--runs N]
 //                 [--only plain|wsSendEx|wsSend_bytes|wsSend_record] [--unpinned]
@@ -334,9 +334,9 @@ int main(int argc, char** argv) {
         "wsSend_bytes %.3f-%.3f wsSend_record %.3f-%.3f peer %.3f-%.3f M/s\n",
         size, runs, static_cast<unsigned long long>(count),
         g_pinned ? "sender on cpu 0, reader on cpu 1" : "unpinned", forms[0].Worst() / 1e6,
-        forms[0].Best().per_second / 1e6, forms[1].Worst() / 1e6,
-        forms[1].Best().per_second / 1e6, forms[2].Worst() / 1e6,
-        forms[2].Best().per_second / 1e6, plain.Worst() / 1e6, plain.Best().per_second / 1e6);
+        forms[0].Best().per_second / 1e6, forms[1].Worst() / 1e6, forms[1].Best().per_second / 1e6,
+        forms[2].Worst() / 1e6, forms[2].Best().per_second / 1e6, plain.Worst() / 1e6,
+        plain.Best().per_second / 1e6);
     std::fflush(stdout);
   }
   return 0;

@@ -130,10 +130,10 @@ const OptionAccess kReceiveTimeout{
     "ReceiveTimeout", [](kxSocket& s, int32_t v) { s.ReceiveTimeout(v); },
     [](const kxSocket& s) { return s.ReceiveTimeout(); },
     [](int fd) { return LinuxTimeoutUs(fd, SO_RCVTIMEO); }, SO_RCVTIMEO};
-const OptionAccess kSendTimeout{
-    "SendTimeout", [](kxSocket& s, int32_t v) { s.SendTimeout(v); },
-    [](const kxSocket& s) { return s.SendTimeout(); },
-    [](int fd) { return LinuxTimeoutUs(fd, SO_SNDTIMEO); }, SO_SNDTIMEO};
+const OptionAccess kSendTimeout{"SendTimeout", [](kxSocket& s, int32_t v) { s.SendTimeout(v); },
+                                [](const kxSocket& s) { return s.SendTimeout(); },
+                                [](int fd) { return LinuxTimeoutUs(fd, SO_SNDTIMEO); },
+                                SO_SNDTIMEO};
 
 // An expected value: a plain number, or what Linux makes of a request (sizes doubled
 // and raised to its minimum, time-outs rounded up to its clock tick), found at run time
@@ -191,29 +191,47 @@ const OptionCase kOptionCases[] = {
     // Unclamped, a negative size would reach Linux as a huge unsigned one.
     {"ReceiveBufferNegative", &kReceiveBufferLength, {-5}, LinuxBuffer(10), LinuxBuffer(10)},
     {"ReceiveBufferLowest", &kReceiveBufferLength, {kInt32Min}, LinuxBuffer(10), LinuxBuffer(10)},
-    {"ReceiveBufferZeroIgnored", &kReceiveBufferLength, {65536, 0}, LinuxBuffer(65536),
+    {"ReceiveBufferZeroIgnored",
+     &kReceiveBufferLength,
+     {65536, 0},
+     LinuxBuffer(65536),
      LinuxBuffer(65536)},
-    {"ReceiveBufferZeroAloneChangesNothing", &kReceiveBufferLength, {0}, LinuxBuffer(-1),
+    {"ReceiveBufferZeroAloneChangesNothing",
+     &kReceiveBufferLength,
+     {0},
+     LinuxBuffer(-1),
      LinuxBuffer(-1)},
     {"SendBuffer64K", &kSendBufferLength, {65536}, LinuxBuffer(65536), LinuxBuffer(65536)},
     {"SendBufferBelowMinimum", &kSendBufferLength, {5}, LinuxBuffer(10), LinuxBuffer(10)},
     {"SendBufferNegative", &kSendBufferLength, {-5}, LinuxBuffer(10), LinuxBuffer(10)},
-    {"SendBufferZeroIgnored", &kSendBufferLength, {65536, 0}, LinuxBuffer(65536),
+    {"SendBufferZeroIgnored",
+     &kSendBufferLength,
+     {65536, 0},
+     LinuxBuffer(65536),
      LinuxBuffer(65536)},
     // Time-outs are milliseconds, at least 1. Unclamped, a negative one would be refused
     // and leave Linux's 0 (no time-out) in place.
     {"ReceiveTimeout", &kReceiveTimeout, {1500}, LinuxTimeoutUsOf(1500), LinuxTimeoutMsOf(1500)},
     {"ReceiveTimeoutNegative", &kReceiveTimeout, {-20}, LinuxTimeoutUsOf(1), LinuxTimeoutMsOf(1)},
-    {"ReceiveTimeoutZeroIgnored", &kReceiveTimeout, {1500, 0}, LinuxTimeoutUsOf(1500),
+    {"ReceiveTimeoutZeroIgnored",
+     &kReceiveTimeout,
+     {1500, 0},
+     LinuxTimeoutUsOf(1500),
      LinuxTimeoutMsOf(1500)},
     {"ReceiveTimeoutZeroAloneChangesNothing", &kReceiveTimeout, {0}, Exact(0), Exact(0)},
     {"SendTimeout", &kSendTimeout, {2500}, LinuxTimeoutUsOf(2500), LinuxTimeoutMsOf(2500)},
     {"SendTimeoutNegative", &kSendTimeout, {-20}, LinuxTimeoutUsOf(1), LinuxTimeoutMsOf(1)},
     {"SendTimeoutLowest", &kSendTimeout, {kInt32Min}, LinuxTimeoutUsOf(1), LinuxTimeoutMsOf(1)},
     // Linux rounds the largest up past 2^31 - 1 ms; the get holds it at the maximum.
-    {"SendTimeoutLargest", &kSendTimeout, {kInt32Max}, LinuxTimeoutUsOf(kInt32Max),
+    {"SendTimeoutLargest",
+     &kSendTimeout,
+     {kInt32Max},
+     LinuxTimeoutUsOf(kInt32Max),
      LinuxTimeoutMsOf(kInt32Max)},
-    {"SendTimeoutZeroIgnored", &kSendTimeout, {2500, 0}, LinuxTimeoutUsOf(2500),
+    {"SendTimeoutZeroIgnored",
+     &kSendTimeout,
+     {2500, 0},
+     LinuxTimeoutUsOf(2500),
      LinuxTimeoutMsOf(2500)},
 };
 
@@ -307,8 +325,8 @@ TEST_F(OptionsTest, CloseWithLingerAndUnsentDataReturnsAtOnceAndDeliversTheData)
   ASSERT_TRUE(PumpLoopUntil([&] { return socket_->State() == Sck_Connected; }));
   socket_->Linger(kTrue);
   std::vector<uint8_t> data(1 << 20, 0x5A);
-  const int32_t sent = socket_->wsSend(Variant(), SendNormal, data.data(),
-                                       static_cast<int32_t>(data.size()));
+  const int32_t sent =
+      socket_->wsSend(Variant(), SendNormal, data.data(), static_cast<int32_t>(data.size()));
   ASSERT_GT(sent, 0);
   const auto before = std::chrono::steady_clock::now();
   socket_->wsClose();
@@ -420,16 +438,19 @@ std::vector<std::string> LiveOptions(int fd, bool stream) {
       "SendTimeout=" + std::to_string(LinuxTimeoutMs(fd, SO_SNDTIMEO)),
       "Broadcast=" + std::to_string(LinuxInt(fd, SOL_SOCKET, SO_BROADCAST)),
   };
-  if (stream) found.push_back("TcpNoDelay=" + std::to_string(LinuxInt(fd, IPPROTO_TCP, TCP_NODELAY)));
+  if (stream)
+    found.push_back("TcpNoDelay=" + std::to_string(LinuxInt(fd, IPPROTO_TCP, TCP_NODELAY)));
   return found;
 }
 
 std::vector<std::string> EveryOptionSet(bool stream) {
   const std::string doubled = std::to_string(KernelBufferFor(SO_RCVBUF, 65536));
   std::vector<std::string> expected = {
-      "KeepAlive=1",       "Linger=1",           "OOBInLine=1",           "ReUseAddress=1",
-      "DontRoute=1",       "ReceiveBuffer=" + doubled, "SendBuffer=" + doubled,
-      "ReceiveTimeout=1500", "SendTimeout=2500",  "Broadcast=1",
+      "KeepAlive=1",           "Linger=1",
+      "OOBInLine=1",           "ReUseAddress=1",
+      "DontRoute=1",           "ReceiveBuffer=" + doubled,
+      "SendBuffer=" + doubled, "ReceiveTimeout=1500",
+      "SendTimeout=2500",      "Broadcast=1",
   };
   if (stream) expected.push_back("TcpNoDelay=1");
   return expected;
@@ -584,8 +605,8 @@ TEST_F(OptionsTest, AnAdoptedSocketWithoutExactlyTrueKeepsWhatLinuxGaveIt) {
     Ref<kxSocket> server = kxSocket::Create();
     SetEveryOption(*server);
     server->UseSocketOptionInheritance(inherit);
-    server->Events().Opened = [&](const std::u16string&, int32_t, const std::u16string&,
-                                  int32_t, VariantBool) {
+    server->Events().Opened = [&](const std::u16string&, int32_t, const std::u16string&, int32_t,
+                                  VariantBool) {
       at_opened = LiveOptions(Fd(*server), true);
       opened = true;
     };

@@ -251,9 +251,7 @@ const StateCase kStateCases[] = {
        if (p.full->ready()) s.wsOpen(u"127.0.0.1", p.full->port());
      }},
     {"Connected", Sck_Connected, true,
-     [](kxSocket& s, EventRecorder& e, StatePeers& p) {
-       p.proxy_side = OpenTo(s, e, p.listener);
-     }},
+     [](kxSocket& s, EventRecorder& e, StatePeers& p) { p.proxy_side = OpenTo(s, e, p.listener); }},
     // The name is looked up in the hosts file; nothing is pumped, so it stays pending.
     {"ResolvingHost", Sck_ResolvingHost, false,
      [](kxSocket& s, EventRecorder&, StatePeers& p) { s.wsOpen(u"localhost", p.listener.port()); }},
@@ -536,7 +534,8 @@ TEST_F(Properties, ProtocolStoresAnyValueWithoutASocket) {
   EventRecorder events;
   Ref<kxSocket> socket = kxSocket::Create();
   events.Attach(*socket);
-  for (int32_t value : {int32_t{sck_UDP}, int32_t{sck_TCP}, 7, 0, -1, kInt32Max, int32_t{sck_UDP}}) {
+  for (int32_t value :
+       {int32_t{sck_UDP}, int32_t{sck_TCP}, 7, 0, -1, kInt32Max, int32_t{sck_UDP}}) {
     socket->Protocol(value);
     EXPECT_EQ(socket->Protocol(), value);
   }

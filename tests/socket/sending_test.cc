@@ -268,10 +268,7 @@ const ConversionCase kConversionCases[] = {
        return ArrayOf<int32_t>(VT_I4, {7, 8}, kInt32Max);
      },
      Bytes({0x07, 0x00, 0x00, 0x00, 0x08, 0x00, 0x00, 0x00})},
-    {"I2Array_LowestLowerBound",
-     [] {
-       return ArrayOf<int16_t>(VT_I2, {-32768}, kInt32Min);
-     },
+    {"I2Array_LowestLowerBound", [] { return ArrayOf<int16_t>(VT_I2, {-32768}, kInt32Min); },
      Bytes({0x00, 0x80})},
     {"BoolArray_LowestLowerBound",
      [] {
@@ -469,11 +466,12 @@ TEST_P(SendIgnoreErrorTest, OnlyExactlyTrueSilencesTheChecks) {
   if (silenced) {
     EXPECT_THAT(log_.lines, IsEmpty());
   } else {
-    EXPECT_THAT(log_.lines,
-                ElementsAre(SocketErrorLine(10354, kBadTypeText),
-                            SocketErrorLine(10355, "Can not send an empty string"),
-                            SocketErrorLine(10358, "Memory block pointer passed was null or invalid"),
-                            SocketErrorLine(10359, "Memory block contained no data or was invalid")));
+    EXPECT_THAT(
+        log_.lines,
+        ElementsAre(SocketErrorLine(10354, kBadTypeText),
+                    SocketErrorLine(10355, "Can not send an empty string"),
+                    SocketErrorLine(10358, "Memory block pointer passed was null or invalid"),
+                    SocketErrorLine(10359, "Memory block contained no data or was invalid")));
   }
   EXPECT_TRUE(FreeMemoryBlock(empty_block));
   ExpectPeerGot({});
@@ -1003,8 +1001,8 @@ struct InjectedCase {
   const char* name;
   Transport transport;
   Outcome outcome;
-  int error;           // errno for a failure
-  int32_t code;        // the Winsock code reported for it
+  int error;     // errno for a failure
+  int32_t code;  // the Winsock code reported for it
 };
 
 const InjectedCase kInjectedCases[] = {
@@ -1032,9 +1030,8 @@ std::string SendFormName(SendForm form) {
   return "";
 }
 
-class InjectedSendTest
-    : public SendingTest,
-      public testing::WithParamInterface<std::tuple<InjectedCase, SendForm>> {};
+class InjectedSendTest : public SendingTest,
+                         public testing::WithParamInterface<std::tuple<InjectedCase, SendForm>> {};
 
 TEST_P(InjectedSendTest, ReturnsWhatTheCallDidAndActsOnIt) {
   const auto& [c, form] = GetParam();
