@@ -1,6 +1,7 @@
-// The eleven socket options, checked on the live Linux socket with getsockopt: the value
-// each put passes, what each get reads back, the minimums and the ignored 0, and the
-// replay of remembered options onto created and adopted sockets.
+// The eleven socket options, checked on the live Linux socket with getsockopt:
+// the value each put passes, what each get reads back, the minimums and the
+// ignored 0, and the replay of remembered options onto created and adopted
+// sockets.
 #include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -31,7 +32,8 @@ using testing::ElementsAre;
 int LinuxInt(int fd, int level, int name) {
   int value = -12345;
   socklen_t length = sizeof value;
-  if (getsockopt(fd, level, name, &value, &length) != 0) return -12345;
+  if (getsockopt(fd, level, name, &value, &length) != 0)
+    return -12345;
   return value;
 }
 
@@ -42,155 +44,214 @@ linger LinuxLinger(int fd) {
   return value;
 }
 
-// A time-out as Linux holds it, in microseconds (a 32-bit number of milliseconds, rounded
-// up to the kernel's clock tick, can pass 2^31 ms).
+// A time-out as Linux holds it, in microseconds (a 32-bit number of
+// milliseconds, rounded up to the kernel's clock tick, can pass 2^31 ms).
 int64_t LinuxTimeoutUs(int fd, int name) {
   timeval value{-1, 0};
   socklen_t length = sizeof value;
-  if (getsockopt(fd, SOL_SOCKET, name, &value, &length) != 0) return -12345;
+  if (getsockopt(fd, SOL_SOCKET, name, &value, &length) != 0)
+    return -12345;
   return static_cast<int64_t>(value.tv_sec) * 1000000 + value.tv_usec;
 }
 
-int Fd(const kxSocket& socket) { return DescriptorForTesting(socket.SocketHandle()); }
+int Fd(const kxSocket &socket) {
+  return DescriptorForTesting(socket.SocketHandle());
+}
 
-// What Linux makes of a buffer size asked for on a fresh socket of its own (it doubles
-// it and raises it to its own minimum); -1 asks for nothing and gives the default.
+// What Linux makes of a buffer size asked for on a fresh socket of its own (it
+// doubles it and raises it to its own minimum); -1 asks for nothing and gives
+// the default.
 int KernelBufferFor(int name, int requested, int type = SOCK_STREAM) {
   int fd = socket(AF_INET, type, 0);
-  if (requested != -1) setsockopt(fd, SOL_SOCKET, name, &requested, sizeof requested);
+  if (requested != -1)
+    setsockopt(fd, SOL_SOCKET, name, &requested, sizeof requested);
   int result = LinuxInt(fd, SOL_SOCKET, name);
   close(fd);
   return result;
 }
 
-// What Linux makes of a time-out of `ms` milliseconds on a fresh socket: it keeps it in
-// clock ticks, so 1 ms reads back as one tick (4 ms at 250 Hz).
+// What Linux makes of a time-out of `ms` milliseconds on a fresh socket: it
+// keeps it in clock ticks, so 1 ms reads back as one tick (4 ms at 250 Hz).
 int64_t KernelTimeoutUsFor(int name, int64_t ms) {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
-  timeval value{static_cast<time_t>(ms / 1000), static_cast<suseconds_t>(ms % 1000 * 1000)};
+  timeval value{static_cast<time_t>(ms / 1000),
+                static_cast<suseconds_t>(ms % 1000 * 1000)};
   setsockopt(fd, SOL_SOCKET, name, &value, sizeof value);
   int64_t result = LinuxTimeoutUs(fd, name);
   close(fd);
   return result;
 }
 
-// Time-outs in whole milliseconds, the unit of our get and of the comparisons below.
+// Time-outs in whole milliseconds, the unit of our get and of the comparisons
+// below.
 int64_t LinuxTimeoutMs(int fd, int name) {
   const int64_t us = LinuxTimeoutUs(fd, name);
   return us < 0 ? us : (us + 999) / 1000;
 }
 
-// --- One option at a time, on a connected socket ------------------------------------
+// --- One option at a time, on a connected socket
+// ------------------------------------
 
-// Reads the option from the live descriptor: booleans and sizes as Linux reports them,
-// time-outs in microseconds.
+// Reads the option from the live descriptor: booleans and sizes as Linux
+// reports them, time-outs in microseconds.
 using LinuxRead = int64_t (*)(int fd);
 
 struct OptionAccess {
-  const char* name;
-  void (*put)(kxSocket&, int32_t);
-  int32_t (*get)(const kxSocket&);
+  const char *name;
+  void (*put)(kxSocket &, int32_t);
+  int32_t (*get)(const kxSocket &);
   LinuxRead linux_value;
-  int linux_name;  // the SOL_SOCKET name, for what Linux makes of a request
+  int linux_name; // the SOL_SOCKET name, for what Linux makes of a request
 };
 
 const OptionAccess kKeepAlive{
-    "KeepAlive", [](kxSocket& s, int32_t v) { s.KeepAlive(static_cast<VariantBool>(v)); },
-    [](const kxSocket& s) -> int32_t { return s.KeepAlive(); },
-    [](int fd) -> int64_t { return LinuxInt(fd, SOL_SOCKET, SO_KEEPALIVE); }, SO_KEEPALIVE};
+    "KeepAlive",
+    [](kxSocket &s, int32_t v) { s.KeepAlive(static_cast<VariantBool>(v)); },
+    [](const kxSocket &s) -> int32_t { return s.KeepAlive(); },
+    [](int fd) -> int64_t { return LinuxInt(fd, SOL_SOCKET, SO_KEEPALIVE); },
+    SO_KEEPALIVE};
 const OptionAccess kBroadcast{
-    "Broadcast", [](kxSocket& s, int32_t v) { s.Broadcast(static_cast<VariantBool>(v)); },
-    [](const kxSocket& s) -> int32_t { return s.Broadcast(); },
-    [](int fd) -> int64_t { return LinuxInt(fd, SOL_SOCKET, SO_BROADCAST); }, SO_BROADCAST};
+    "Broadcast",
+    [](kxSocket &s, int32_t v) { s.Broadcast(static_cast<VariantBool>(v)); },
+    [](const kxSocket &s) -> int32_t { return s.Broadcast(); },
+    [](int fd) -> int64_t { return LinuxInt(fd, SOL_SOCKET, SO_BROADCAST); },
+    SO_BROADCAST};
 const OptionAccess kOOBInLine{
-    "OOBInLine", [](kxSocket& s, int32_t v) { s.OOBInLine(static_cast<VariantBool>(v)); },
-    [](const kxSocket& s) -> int32_t { return s.OOBInLine(); },
-    [](int fd) -> int64_t { return LinuxInt(fd, SOL_SOCKET, SO_OOBINLINE); }, SO_OOBINLINE};
+    "OOBInLine",
+    [](kxSocket &s, int32_t v) { s.OOBInLine(static_cast<VariantBool>(v)); },
+    [](const kxSocket &s) -> int32_t { return s.OOBInLine(); },
+    [](int fd) -> int64_t { return LinuxInt(fd, SOL_SOCKET, SO_OOBINLINE); },
+    SO_OOBINLINE};
 const OptionAccess kReUseAddress{
-    "ReUseAddress", [](kxSocket& s, int32_t v) { s.ReUseAddress(static_cast<VariantBool>(v)); },
-    [](const kxSocket& s) -> int32_t { return s.ReUseAddress(); },
-    [](int fd) -> int64_t { return LinuxInt(fd, SOL_SOCKET, SO_REUSEADDR); }, SO_REUSEADDR};
+    "ReUseAddress",
+    [](kxSocket &s, int32_t v) { s.ReUseAddress(static_cast<VariantBool>(v)); },
+    [](const kxSocket &s) -> int32_t { return s.ReUseAddress(); },
+    [](int fd) -> int64_t { return LinuxInt(fd, SOL_SOCKET, SO_REUSEADDR); },
+    SO_REUSEADDR};
 const OptionAccess kDontRoute{
-    "DontRoute", [](kxSocket& s, int32_t v) { s.DontRoute(static_cast<VariantBool>(v)); },
-    [](const kxSocket& s) -> int32_t { return s.DontRoute(); },
-    [](int fd) -> int64_t { return LinuxInt(fd, SOL_SOCKET, SO_DONTROUTE); }, SO_DONTROUTE};
+    "DontRoute",
+    [](kxSocket &s, int32_t v) { s.DontRoute(static_cast<VariantBool>(v)); },
+    [](const kxSocket &s) -> int32_t { return s.DontRoute(); },
+    [](int fd) -> int64_t { return LinuxInt(fd, SOL_SOCKET, SO_DONTROUTE); },
+    SO_DONTROUTE};
 const OptionAccess kTcpNoDelay{
-    "TcpNoDelay", [](kxSocket& s, int32_t v) { s.TcpNoDelay(static_cast<VariantBool>(v)); },
-    [](const kxSocket& s) -> int32_t { return s.TcpNoDelay(); },
-    [](int fd) -> int64_t { return LinuxInt(fd, IPPROTO_TCP, TCP_NODELAY); }, 0};
+    "TcpNoDelay",
+    [](kxSocket &s, int32_t v) { s.TcpNoDelay(static_cast<VariantBool>(v)); },
+    [](const kxSocket &s) -> int32_t { return s.TcpNoDelay(); },
+    [](int fd) -> int64_t { return LinuxInt(fd, IPPROTO_TCP, TCP_NODELAY); },
+    0};
 const OptionAccess kReceiveBufferLength{
-    "ReceiveBufferLength", [](kxSocket& s, int32_t v) { s.ReceiveBufferLength(v); },
-    [](const kxSocket& s) { return s.ReceiveBufferLength(); },
-    [](int fd) -> int64_t { return LinuxInt(fd, SOL_SOCKET, SO_RCVBUF); }, SO_RCVBUF};
+    "ReceiveBufferLength",
+    [](kxSocket &s, int32_t v) { s.ReceiveBufferLength(v); },
+    [](const kxSocket &s) { return s.ReceiveBufferLength(); },
+    [](int fd) -> int64_t { return LinuxInt(fd, SOL_SOCKET, SO_RCVBUF); },
+    SO_RCVBUF};
 const OptionAccess kSendBufferLength{
-    "SendBufferLength", [](kxSocket& s, int32_t v) { s.SendBufferLength(v); },
-    [](const kxSocket& s) { return s.SendBufferLength(); },
-    [](int fd) -> int64_t { return LinuxInt(fd, SOL_SOCKET, SO_SNDBUF); }, SO_SNDBUF};
+    "SendBufferLength", [](kxSocket &s, int32_t v) { s.SendBufferLength(v); },
+    [](const kxSocket &s) { return s.SendBufferLength(); },
+    [](int fd) -> int64_t { return LinuxInt(fd, SOL_SOCKET, SO_SNDBUF); },
+    SO_SNDBUF};
 const OptionAccess kReceiveTimeout{
-    "ReceiveTimeout", [](kxSocket& s, int32_t v) { s.ReceiveTimeout(v); },
-    [](const kxSocket& s) { return s.ReceiveTimeout(); },
+    "ReceiveTimeout", [](kxSocket &s, int32_t v) { s.ReceiveTimeout(v); },
+    [](const kxSocket &s) { return s.ReceiveTimeout(); },
     [](int fd) { return LinuxTimeoutUs(fd, SO_RCVTIMEO); }, SO_RCVTIMEO};
-const OptionAccess kSendTimeout{"SendTimeout", [](kxSocket& s, int32_t v) { s.SendTimeout(v); },
-                                [](const kxSocket& s) { return s.SendTimeout(); },
-                                [](int fd) { return LinuxTimeoutUs(fd, SO_SNDTIMEO); },
-                                SO_SNDTIMEO};
+const OptionAccess kSendTimeout{
+    "SendTimeout", [](kxSocket &s, int32_t v) { s.SendTimeout(v); },
+    [](const kxSocket &s) { return s.SendTimeout(); },
+    [](int fd) { return LinuxTimeoutUs(fd, SO_SNDTIMEO); }, SO_SNDTIMEO};
 
-// An expected value: a plain number, or what Linux makes of a request (sizes doubled
-// and raised to its minimum, time-outs rounded up to its clock tick), found at run time
-// on a fresh socket so that the table does not depend on the kernel's settings.
+// An expected value: a plain number, or what Linux makes of a request (sizes
+// doubled and raised to its minimum, time-outs rounded up to its clock tick),
+// found at run time on a fresh socket so that the table does not depend on the
+// kernel's settings.
 struct Expected {
   enum Kind {
     kExact,
-    kLinuxBuffer,     // the size Linux holds after `value` bytes were asked (-1: none)
-    kLinuxTimeoutUs,  // the time-out Linux holds after `value` ms, in microseconds
-    kLinuxTimeoutMs,  // the same in whole milliseconds, held at the 32-bit maximum
+    kLinuxBuffer,    // the size Linux holds after `value` bytes were asked (-1:
+                     // none)
+    kLinuxTimeoutUs, // the time-out Linux holds after `value` ms, in
+                     // microseconds
+    kLinuxTimeoutMs, // the same in whole milliseconds, held at the 32-bit
+                     // maximum
   };
   Kind kind;
   int64_t value;
 };
 
 constexpr Expected Exact(int64_t value) { return {Expected::kExact, value}; }
-constexpr Expected LinuxBuffer(int64_t requested) { return {Expected::kLinuxBuffer, requested}; }
-constexpr Expected LinuxTimeoutUsOf(int64_t ms) { return {Expected::kLinuxTimeoutUs, ms}; }
-constexpr Expected LinuxTimeoutMsOf(int64_t ms) { return {Expected::kLinuxTimeoutMs, ms}; }
+constexpr Expected LinuxBuffer(int64_t requested) {
+  return {Expected::kLinuxBuffer, requested};
+}
+constexpr Expected LinuxTimeoutUsOf(int64_t ms) {
+  return {Expected::kLinuxTimeoutUs, ms};
+}
+constexpr Expected LinuxTimeoutMsOf(int64_t ms) {
+  return {Expected::kLinuxTimeoutMs, ms};
+}
 
 struct OptionCase {
-  const char* name;
-  const OptionAccess* option;
-  std::vector<int32_t> puts;  // applied in order
-  Expected linux_value;       // on the live socket afterwards
-  Expected get_value;         // what our get reads then
+  const char *name;
+  const OptionAccess *option;
+  std::vector<int32_t> puts; // applied in order
+  Expected linux_value;      // on the live socket afterwards
+  Expected get_value;        // what our get reads then
 };
 
 constexpr int32_t kInt32Max = std::numeric_limits<int32_t>::max();
 constexpr int32_t kInt32Min = std::numeric_limits<int32_t>::min();
 
 const OptionCase kOptionCases[] = {
-    // Keep-alive and broadcast are on only for exactly True; their gets give Linux's 1.
+    // Keep-alive and broadcast are on only for exactly True; their gets give
+    // Linux's 1.
     {"KeepAliveTrue", &kKeepAlive, {kTrue}, Exact(1), Exact(1)},
     {"KeepAliveOneIsOff", &kKeepAlive, {1}, Exact(0), Exact(0)},
     {"KeepAliveBackOff", &kKeepAlive, {kTrue, kFalse}, Exact(0), Exact(0)},
     {"BroadcastTrue", &kBroadcast, {kTrue}, Exact(1), Exact(1)},
     {"BroadcastOneIsOff", &kBroadcast, {1}, Exact(0), Exact(0)},
-    // The others pass the value sign-extended, so any non-zero value switches them on.
+    // The others pass the value sign-extended, so any non-zero value switches
+    // them on.
     {"OOBInLineTrue", &kOOBInLine, {kTrue}, Exact(1), Exact(1)},
     {"OOBInLineOneIsOn", &kOOBInLine, {1}, Exact(1), Exact(1)},
     {"OOBInLineBackOff", &kOOBInLine, {kTrue, kFalse}, Exact(0), Exact(0)},
     // ReUseAddress alone reads back as True rather than as Linux's 1.
-    {"ReUseAddressTrueReadsTrue", &kReUseAddress, {kTrue}, Exact(1), Exact(kTrue)},
+    {"ReUseAddressTrueReadsTrue",
+     &kReUseAddress,
+     {kTrue},
+     Exact(1),
+     Exact(kTrue)},
     {"ReUseAddressOneReadsTrue", &kReUseAddress, {1}, Exact(1), Exact(kTrue)},
-    {"ReUseAddressBackOff", &kReUseAddress, {kTrue, kFalse}, Exact(0), Exact(kFalse)},
+    {"ReUseAddressBackOff",
+     &kReUseAddress,
+     {kTrue, kFalse},
+     Exact(0),
+     Exact(kFalse)},
     {"DontRouteTrue", &kDontRoute, {kTrue}, Exact(1), Exact(1)},
     {"DontRouteTwoIsOn", &kDontRoute, {2}, Exact(1), Exact(1)},
     {"TcpNoDelayTrue", &kTcpNoDelay, {kTrue}, Exact(1), Exact(1)},
     {"TcpNoDelayOneIsOn", &kTcpNoDelay, {1}, Exact(1), Exact(1)},
     {"TcpNoDelayBackOff", &kTcpNoDelay, {kTrue, kFalse}, Exact(0), Exact(0)},
     // Buffer sizes read back as Linux reports them (doubled).
-    {"ReceiveBuffer64K", &kReceiveBufferLength, {65536}, LinuxBuffer(65536), LinuxBuffer(65536)},
-    {"ReceiveBufferBelowMinimum", &kReceiveBufferLength, {5}, LinuxBuffer(10), LinuxBuffer(10)},
+    {"ReceiveBuffer64K",
+     &kReceiveBufferLength,
+     {65536},
+     LinuxBuffer(65536),
+     LinuxBuffer(65536)},
+    {"ReceiveBufferBelowMinimum",
+     &kReceiveBufferLength,
+     {5},
+     LinuxBuffer(10),
+     LinuxBuffer(10)},
     // Unclamped, a negative size would reach Linux as a huge unsigned one.
-    {"ReceiveBufferNegative", &kReceiveBufferLength, {-5}, LinuxBuffer(10), LinuxBuffer(10)},
-    {"ReceiveBufferLowest", &kReceiveBufferLength, {kInt32Min}, LinuxBuffer(10), LinuxBuffer(10)},
+    {"ReceiveBufferNegative",
+     &kReceiveBufferLength,
+     {-5},
+     LinuxBuffer(10),
+     LinuxBuffer(10)},
+    {"ReceiveBufferLowest",
+     &kReceiveBufferLength,
+     {kInt32Min},
+     LinuxBuffer(10),
+     LinuxBuffer(10)},
     {"ReceiveBufferZeroIgnored",
      &kReceiveBufferLength,
      {65536, 0},
@@ -201,28 +262,66 @@ const OptionCase kOptionCases[] = {
      {0},
      LinuxBuffer(-1),
      LinuxBuffer(-1)},
-    {"SendBuffer64K", &kSendBufferLength, {65536}, LinuxBuffer(65536), LinuxBuffer(65536)},
-    {"SendBufferBelowMinimum", &kSendBufferLength, {5}, LinuxBuffer(10), LinuxBuffer(10)},
-    {"SendBufferNegative", &kSendBufferLength, {-5}, LinuxBuffer(10), LinuxBuffer(10)},
+    {"SendBuffer64K",
+     &kSendBufferLength,
+     {65536},
+     LinuxBuffer(65536),
+     LinuxBuffer(65536)},
+    {"SendBufferBelowMinimum",
+     &kSendBufferLength,
+     {5},
+     LinuxBuffer(10),
+     LinuxBuffer(10)},
+    {"SendBufferNegative",
+     &kSendBufferLength,
+     {-5},
+     LinuxBuffer(10),
+     LinuxBuffer(10)},
     {"SendBufferZeroIgnored",
      &kSendBufferLength,
      {65536, 0},
      LinuxBuffer(65536),
      LinuxBuffer(65536)},
-    // Time-outs are milliseconds, at least 1. Unclamped, a negative one would be refused
+    // Time-outs are milliseconds, at least 1. Unclamped, a negative one would
+    // be refused
     // and leave Linux's 0 (no time-out) in place.
-    {"ReceiveTimeout", &kReceiveTimeout, {1500}, LinuxTimeoutUsOf(1500), LinuxTimeoutMsOf(1500)},
-    {"ReceiveTimeoutNegative", &kReceiveTimeout, {-20}, LinuxTimeoutUsOf(1), LinuxTimeoutMsOf(1)},
+    {"ReceiveTimeout",
+     &kReceiveTimeout,
+     {1500},
+     LinuxTimeoutUsOf(1500),
+     LinuxTimeoutMsOf(1500)},
+    {"ReceiveTimeoutNegative",
+     &kReceiveTimeout,
+     {-20},
+     LinuxTimeoutUsOf(1),
+     LinuxTimeoutMsOf(1)},
     {"ReceiveTimeoutZeroIgnored",
      &kReceiveTimeout,
      {1500, 0},
      LinuxTimeoutUsOf(1500),
      LinuxTimeoutMsOf(1500)},
-    {"ReceiveTimeoutZeroAloneChangesNothing", &kReceiveTimeout, {0}, Exact(0), Exact(0)},
-    {"SendTimeout", &kSendTimeout, {2500}, LinuxTimeoutUsOf(2500), LinuxTimeoutMsOf(2500)},
-    {"SendTimeoutNegative", &kSendTimeout, {-20}, LinuxTimeoutUsOf(1), LinuxTimeoutMsOf(1)},
-    {"SendTimeoutLowest", &kSendTimeout, {kInt32Min}, LinuxTimeoutUsOf(1), LinuxTimeoutMsOf(1)},
-    // Linux rounds the largest up past 2^31 - 1 ms; the get holds it at the maximum.
+    {"ReceiveTimeoutZeroAloneChangesNothing",
+     &kReceiveTimeout,
+     {0},
+     Exact(0),
+     Exact(0)},
+    {"SendTimeout",
+     &kSendTimeout,
+     {2500},
+     LinuxTimeoutUsOf(2500),
+     LinuxTimeoutMsOf(2500)},
+    {"SendTimeoutNegative",
+     &kSendTimeout,
+     {-20},
+     LinuxTimeoutUsOf(1),
+     LinuxTimeoutMsOf(1)},
+    {"SendTimeoutLowest",
+     &kSendTimeout,
+     {kInt32Min},
+     LinuxTimeoutUsOf(1),
+     LinuxTimeoutMsOf(1)},
+    // Linux rounds the largest up past 2^31 - 1 ms; the get holds it at the
+    // maximum.
     {"SendTimeoutLargest",
      &kSendTimeout,
      {kInt32Max},
@@ -235,29 +334,33 @@ const OptionCase kOptionCases[] = {
      LinuxTimeoutMsOf(2500)},
 };
 
-int64_t Resolve(const OptionCase& c, const Expected& expected) {
+int64_t Resolve(const OptionCase &c, const Expected &expected) {
   switch (expected.kind) {
-    case Expected::kExact:
-      return expected.value;
-    case Expected::kLinuxBuffer:
-      return KernelBufferFor(c.option->linux_name, static_cast<int>(expected.value));
-    case Expected::kLinuxTimeoutUs:
-      return KernelTimeoutUsFor(c.option->linux_name, expected.value);
-    case Expected::kLinuxTimeoutMs: {
-      const int64_t ms = (KernelTimeoutUsFor(c.option->linux_name, expected.value) + 999) / 1000;
-      return std::min<int64_t>(ms, kInt32Max);
-    }
+  case Expected::kExact:
+    return expected.value;
+  case Expected::kLinuxBuffer:
+    return KernelBufferFor(c.option->linux_name,
+                           static_cast<int>(expected.value));
+  case Expected::kLinuxTimeoutUs:
+    return KernelTimeoutUsFor(c.option->linux_name, expected.value);
+  case Expected::kLinuxTimeoutMs: {
+    const int64_t ms =
+        (KernelTimeoutUsFor(c.option->linux_name, expected.value) + 999) / 1000;
+    return std::min<int64_t>(ms, kInt32Max);
+  }
   }
   return -12345;
 }
 
 // A socket connected to a recording peer, or one that never had a socket.
 class OptionsTest : public testing::Test {
- protected:
+protected:
   void TearDown() override {
     ResetFaultsForTesting();
-    // Handlers capture the test's locals; the last release still delivers the close.
-    if (socket_) socket_->Events() = {};
+    // Handlers capture the test's locals; the last release still delivers the
+    // close.
+    if (socket_)
+      socket_->Events() = {};
     socket_.Reset();
   }
 
@@ -266,7 +369,8 @@ class OptionsTest : public testing::Test {
     socket_ = kxSocket::Create();
     log_.Attach(*socket_);
     ASSERT_EQ(socket_->wsOpen(u"127.0.0.1", peer_->port()), 1);
-    ASSERT_TRUE(PumpLoopUntil([&] { return socket_->State() == Sck_Connected; }));
+    ASSERT_TRUE(
+        PumpLoopUntil([&] { return socket_->State() == Sck_Connected; }));
   }
 
   SocketEventLog log_;
@@ -274,12 +378,14 @@ class OptionsTest : public testing::Test {
   Ref<kxSocket> socket_;
 };
 
-class OptionValueTest : public OptionsTest, public testing::WithParamInterface<OptionCase> {};
+class OptionValueTest : public OptionsTest,
+                        public testing::WithParamInterface<OptionCase> {};
 
 TEST_P(OptionValueTest, PutReachesTheLiveSocketAndGetReadsItBack) {
-  const OptionCase& c = GetParam();
+  const OptionCase &c = GetParam();
   Connect();
-  for (int32_t value : c.puts) c.option->put(*socket_, value);
+  for (int32_t value : c.puts)
+    c.option->put(*socket_, value);
   const int fd = Fd(*socket_);
   ASSERT_GE(fd, 0);
   EXPECT_EQ(c.option->linux_value(fd), Resolve(c, c.linux_value));
@@ -288,12 +394,14 @@ TEST_P(OptionValueTest, PutReachesTheLiveSocketAndGetReadsItBack) {
   EXPECT_THAT(log_.With("Error"), testing::IsEmpty());
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, OptionValueTest, testing::ValuesIn(kOptionCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Table, OptionValueTest,
+                         testing::ValuesIn(kOptionCases), [](const auto &info) {
+                           return std::string(info.param.name);
+                         });
 
 TEST_F(OptionsTest, NegativeBufferSizesStayFarBelowTheLargest) {
-  // The minimum and the ceiling Linux allows differ by orders of magnitude, so this
-  // shows the clamp, not Linux, decided.
+  // The minimum and the ceiling Linux allows differ by orders of magnitude, so
+  // this shows the clamp, not Linux, decided.
   EXPECT_LT(KernelBufferFor(SO_RCVBUF, 10), KernelBufferFor(SO_RCVBUF, -5));
 }
 
@@ -302,7 +410,7 @@ TEST_F(OptionsTest, LingerTrueIsOnWithASmallNonZeroTime) {
   socket_->Linger(kTrue);
   linger on = LinuxLinger(Fd(*socket_));
   EXPECT_NE(on.l_onoff, 0);
-  EXPECT_GT(on.l_linger, 0);  // 0 would turn every close into a reset
+  EXPECT_GT(on.l_linger, 0); // 0 would turn every close into a reset
   EXPECT_LE(on.l_linger, 30);
   EXPECT_EQ(socket_->Linger(), kTrue);
 
@@ -317,7 +425,8 @@ TEST_F(OptionsTest, LingerTrueIsOnWithASmallNonZeroTime) {
   EXPECT_EQ(socket_->Linger(), kFalse);
 }
 
-TEST_F(OptionsTest, CloseWithLingerAndUnsentDataReturnsAtOnceAndDeliversTheData) {
+TEST_F(OptionsTest,
+       CloseWithLingerAndUnsentDataReturnsAtOnceAndDeliversTheData) {
   peer_ = std::make_unique<TcpRecordingPeer>(4096);
   peer_->PauseReading(true);
   socket_ = kxSocket::Create();
@@ -325,24 +434,26 @@ TEST_F(OptionsTest, CloseWithLingerAndUnsentDataReturnsAtOnceAndDeliversTheData)
   ASSERT_TRUE(PumpLoopUntil([&] { return socket_->State() == Sck_Connected; }));
   socket_->Linger(kTrue);
   std::vector<uint8_t> data(1 << 20, 0x5A);
-  const int32_t sent =
-      socket_->wsSend(Variant(), SendNormal, data.data(), static_cast<int32_t>(data.size()));
+  const int32_t sent = socket_->wsSend(Variant(), SendNormal, data.data(),
+                                       static_cast<int32_t>(data.size()));
   ASSERT_GT(sent, 0);
   const auto before = std::chrono::steady_clock::now();
   socket_->wsClose();
-  EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(500));
+  EXPECT_LT(std::chrono::steady_clock::now() - before,
+            std::chrono::milliseconds(500));
   peer_->PauseReading(false);
   EXPECT_TRUE(peer_->WaitForEnd(10000));
   EXPECT_EQ(peer_->ByteCount(), static_cast<std::size_t>(sent));
 }
 
-// A put that Linux refuses reports nothing and leaves the socket as it was, but the
-// value is remembered all the same and reaches the next socket by inheritance.
+// A put that Linux refuses reports nothing and leaves the socket as it was, but
+// the value is remembered all the same and reaches the next socket by
+// inheritance.
 struct RefusedPutCase {
-  const char* name;
-  const OptionAccess* option;
+  const char *name;
+  const OptionAccess *option;
   int32_t value;
-  Expected linux_value;  // on the next socket, which inherits it
+  Expected linux_value; // on the next socket, which inherits it
 };
 
 const RefusedPutCase kRefusedPuts[] = {
@@ -353,10 +464,11 @@ const RefusedPutCase kRefusedPuts[] = {
     {"SendTimeout", &kSendTimeout, 2500, LinuxTimeoutUsOf(2500)},
 };
 
-class RefusedPutTest : public OptionsTest, public testing::WithParamInterface<RefusedPutCase> {};
+class RefusedPutTest : public OptionsTest,
+                       public testing::WithParamInterface<RefusedPutCase> {};
 
 TEST_P(RefusedPutTest, IsSilentAndStillRemembered) {
-  const RefusedPutCase& c = GetParam();
+  const RefusedPutCase &c = GetParam();
   Connect();
   const int fd = Fd(*socket_);
   const int64_t untouched = c.option->linux_value(fd);
@@ -370,14 +482,19 @@ TEST_P(RefusedPutTest, IsSilentAndStillRemembered) {
   socket_->wsClose();
   socket_->UseSocketOptionInheritance(kTrue);
   ASSERT_EQ(socket_->wsOpen(u"127.0.0.1", peer_->port()), 1);
-  const OptionCase as_option{c.name, c.option, {}, c.linux_value, c.linux_value};
-  EXPECT_EQ(c.option->linux_value(Fd(*socket_)), Resolve(as_option, c.linux_value));
+  const OptionCase as_option{
+      c.name, c.option, {}, c.linux_value, c.linux_value};
+  EXPECT_EQ(c.option->linux_value(Fd(*socket_)),
+            Resolve(as_option, c.linux_value));
 }
 
-INSTANTIATE_TEST_SUITE_P(Options, RefusedPutTest, testing::ValuesIn(kRefusedPuts),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Options, RefusedPutTest,
+                         testing::ValuesIn(kRefusedPuts), [](const auto &info) {
+                           return std::string(info.param.name);
+                         });
 
-// --- Without a socket ----------------------------------------------------------------
+// --- Without a socket
+// ----------------------------------------------------------------
 
 TEST_F(OptionsTest, EveryGetWithoutASocketIsZero) {
   socket_ = kxSocket::Create();
@@ -403,14 +520,15 @@ TEST_F(OptionsTest, AGetThatLinuxRefusesReadsZero) {
   socket_ = kxSocket::Create();
   socket_->Protocol(sck_UDP);
   ASSERT_EQ(socket_->wsOpen(u"127.0.0.1", 9), 1);
-  socket_->TcpNoDelay(kTrue);  // no such option on a datagram socket
+  socket_->TcpNoDelay(kTrue); // no such option on a datagram socket
   EXPECT_EQ(socket_->TcpNoDelay(), 0);
 }
 
-// --- Inheritance ----------------------------------------------------------------------
+// --- Inheritance
+// ----------------------------------------------------------------------
 
 // Every option away from Linux's default.
-void SetEveryOption(kxSocket& socket) {
+void SetEveryOption(kxSocket &socket) {
   socket.KeepAlive(kTrue);
   socket.Linger(kTrue);
   socket.OOBInLine(kTrue);
@@ -424,7 +542,8 @@ void SetEveryOption(kxSocket& socket) {
   socket.Broadcast(kTrue);
 }
 
-// The live options of a descriptor, one "name=value" each, for whole comparisons.
+// The live options of a descriptor, one "name=value" each, for whole
+// comparisons.
 std::vector<std::string> LiveOptions(int fd, bool stream) {
   std::vector<std::string> found = {
       "KeepAlive=" + std::to_string(LinuxInt(fd, SOL_SOCKET, SO_KEEPALIVE)),
@@ -439,7 +558,8 @@ std::vector<std::string> LiveOptions(int fd, bool stream) {
       "Broadcast=" + std::to_string(LinuxInt(fd, SOL_SOCKET, SO_BROADCAST)),
   };
   if (stream)
-    found.push_back("TcpNoDelay=" + std::to_string(LinuxInt(fd, IPPROTO_TCP, TCP_NODELAY)));
+    found.push_back("TcpNoDelay=" +
+                    std::to_string(LinuxInt(fd, IPPROTO_TCP, TCP_NODELAY)));
   return found;
 }
 
@@ -452,52 +572,59 @@ std::vector<std::string> EveryOptionSet(bool stream) {
       "SendBuffer=" + doubled, "ReceiveTimeout=1500",
       "SendTimeout=2500",      "Broadcast=1",
   };
-  if (stream) expected.push_back("TcpNoDelay=1");
+  if (stream)
+    expected.push_back("TcpNoDelay=1");
   return expected;
 }
 
 enum class Opening { kTcpConnect, kUdpOpen, kTcpListen, kUdpListen };
 
 struct OpeningCase {
-  const char* name;
+  const char *name;
   Opening opening;
 };
 
-class InheritanceTest : public OptionsTest, public testing::WithParamInterface<OpeningCase> {
- protected:
-  // Opens the socket the case names and returns the live options seen at the first
-  // moment the socket exists with its handle (the first StateChanged after creation,
-  // before any connect, bind or listen completes) and once it is open.
-  void OpenAndLook(std::vector<std::string>& first_seen, std::vector<std::string>& when_open) {
+class InheritanceTest : public OptionsTest,
+                        public testing::WithParamInterface<OpeningCase> {
+protected:
+  // Opens the socket the case names and returns the live options seen at the
+  // first moment the socket exists with its handle (the first StateChanged
+  // after creation, before any connect, bind or listen completes) and once it
+  // is open.
+  void OpenAndLook(std::vector<std::string> &first_seen,
+                   std::vector<std::string> &when_open) {
     const bool stream = Stream();
     socket_->Events().StateChanged = [&, stream](kxSocketState state) {
-      if (first_seen.empty() && socket_->SocketHandle() != -1 && state != Sck_Closing) {
+      if (first_seen.empty() && socket_->SocketHandle() != -1 &&
+          state != Sck_Closing) {
         first_seen = LiveOptions(Fd(*socket_), stream);
       }
     };
     switch (GetParam().opening) {
-      case Opening::kTcpConnect:
-        peer_ = std::make_unique<TcpRecordingPeer>();
-        ASSERT_EQ(socket_->wsOpen(u"127.0.0.1", peer_->port()), 1);
-        ASSERT_TRUE(PumpLoopUntil([&] { return socket_->State() == Sck_Connected; }));
-        break;
-      case Opening::kUdpOpen:
-        socket_->Protocol(sck_UDP);
-        ASSERT_EQ(socket_->wsOpen(u"127.0.0.1", 9), 1);
-        break;
-      case Opening::kTcpListen:
-        ASSERT_GT(socket_->wsBindListen(0), 0);
-        break;
-      case Opening::kUdpListen:
-        socket_->Protocol(sck_UDP);
-        ASSERT_GT(socket_->wsBindListen(0), 0);
-        break;
+    case Opening::kTcpConnect:
+      peer_ = std::make_unique<TcpRecordingPeer>();
+      ASSERT_EQ(socket_->wsOpen(u"127.0.0.1", peer_->port()), 1);
+      ASSERT_TRUE(
+          PumpLoopUntil([&] { return socket_->State() == Sck_Connected; }));
+      break;
+    case Opening::kUdpOpen:
+      socket_->Protocol(sck_UDP);
+      ASSERT_EQ(socket_->wsOpen(u"127.0.0.1", 9), 1);
+      break;
+    case Opening::kTcpListen:
+      ASSERT_GT(socket_->wsBindListen(0), 0);
+      break;
+    case Opening::kUdpListen:
+      socket_->Protocol(sck_UDP);
+      ASSERT_GT(socket_->wsBindListen(0), 0);
+      break;
     }
     when_open = LiveOptions(Fd(*socket_), stream);
   }
 
   bool Stream() const {
-    return GetParam().opening == Opening::kTcpConnect || GetParam().opening == Opening::kTcpListen;
+    return GetParam().opening == Opening::kTcpConnect ||
+           GetParam().opening == Opening::kTcpListen;
   }
 };
 
@@ -524,19 +651,21 @@ TEST_P(InheritanceTest, WithoutExactlyTrueTheNewSocketHasLinuxDefaults) {
     EXPECT_EQ(socket_->ReceiveTimeout(), 0) << inherit;
     EXPECT_EQ(socket_->TcpNoDelay(), 0) << inherit;
     const int fd = Fd(*socket_);
-    EXPECT_EQ(LinuxInt(fd, SOL_SOCKET, SO_RCVBUF),
-              KernelBufferFor(SO_RCVBUF, -1, Stream() ? SOCK_STREAM : SOCK_DGRAM));
+    EXPECT_EQ(
+        LinuxInt(fd, SOL_SOCKET, SO_RCVBUF),
+        KernelBufferFor(SO_RCVBUF, -1, Stream() ? SOCK_STREAM : SOCK_DGRAM));
     EXPECT_NE(when_open, EveryOptionSet(Stream()));
     socket_->wsClose();
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Openings, InheritanceTest,
-                         testing::Values(OpeningCase{"TcpConnect", Opening::kTcpConnect},
-                                         OpeningCase{"UdpOpen", Opening::kUdpOpen},
-                                         OpeningCase{"TcpListen", Opening::kTcpListen},
-                                         OpeningCase{"UdpListen", Opening::kUdpListen}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Openings, InheritanceTest,
+    testing::Values(OpeningCase{"TcpConnect", Opening::kTcpConnect},
+                    OpeningCase{"UdpOpen", Opening::kUdpOpen},
+                    OpeningCase{"TcpListen", Opening::kTcpListen},
+                    OpeningCase{"UdpListen", Opening::kUdpListen}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(OptionsTest, NumericOptionsNeverSetAreNotReplayed) {
   socket_ = kxSocket::Create();
@@ -546,7 +675,8 @@ TEST_F(OptionsTest, NumericOptionsNeverSetAreNotReplayed) {
   ASSERT_GT(socket_->wsBindListen(0), 0);
   const int fd = Fd(*socket_);
   EXPECT_EQ(LinuxInt(fd, SOL_SOCKET, SO_KEEPALIVE), 1);
-  EXPECT_EQ(LinuxInt(fd, SOL_SOCKET, SO_RCVBUF), KernelBufferFor(SO_RCVBUF, -1));
+  EXPECT_EQ(LinuxInt(fd, SOL_SOCKET, SO_RCVBUF),
+            KernelBufferFor(SO_RCVBUF, -1));
   EXPECT_EQ(LinuxTimeoutMs(fd, SO_SNDTIMEO), 0);
 }
 
@@ -560,8 +690,8 @@ TEST_F(OptionsTest, OptionsPutOnALiveSocketAreRememberedAcrossTheClose) {
   EXPECT_EQ(LiveOptions(Fd(*socket_), true), EveryOptionSet(true));
 }
 
-// An accepted connection gets the adopting socket's remembered options, and has them
-// by the time its Opened arrives; the listener had none of them.
+// An accepted connection gets the adopting socket's remembered options, and has
+// them by the time its Opened arrives; the listener had none of them.
 TEST_F(OptionsTest, AnAdoptedSocketHasTheOptionsBeforeItsOpened) {
   std::vector<std::string> at_opened, listener_options;
   bool opened = false;
@@ -569,13 +699,15 @@ TEST_F(OptionsTest, AnAdoptedSocketHasTheOptionsBeforeItsOpened) {
   Ref<kxSocket> server = kxSocket::Create();
   SetEveryOption(*server);
   server->UseSocketOptionInheritance(kTrue);
-  server->Events().Opened = [&](const std::u16string&, int32_t, const std::u16string&, int32_t,
+  server->Events().Opened = [&](const std::u16string &, int32_t,
+                                const std::u16string &, int32_t,
                                 VariantBool from_listen) {
     EXPECT_EQ(from_listen, kTrue);
     at_opened = LiveOptions(Fd(*server), true);
     opened = true;
   };
-  listener->Events().AcceptConnection = [&](const std::u16string&, int32_t, int32_t id) {
+  listener->Events().AcceptConnection = [&](const std::u16string &, int32_t,
+                                            int32_t id) {
     EXPECT_EQ(server->wsAccept(id), 1);
   };
   const int32_t port = listener->wsBindListen(0);
@@ -587,7 +719,7 @@ TEST_F(OptionsTest, AnAdoptedSocketHasTheOptionsBeforeItsOpened) {
   to.sin_family = AF_INET;
   to.sin_port = htons(static_cast<uint16_t>(port));
   to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(connect(client, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+  ASSERT_EQ(connect(client, reinterpret_cast<sockaddr *>(&to), sizeof to), 0);
   EXPECT_TRUE(PumpLoopUntil([&] { return opened; }));
   EXPECT_EQ(at_opened, EveryOptionSet(true));
   EXPECT_THAT(listener_options, testing::Contains("KeepAlive=0"));
@@ -605,12 +737,14 @@ TEST_F(OptionsTest, AnAdoptedSocketWithoutExactlyTrueKeepsWhatLinuxGaveIt) {
     Ref<kxSocket> server = kxSocket::Create();
     SetEveryOption(*server);
     server->UseSocketOptionInheritance(inherit);
-    server->Events().Opened = [&](const std::u16string&, int32_t, const std::u16string&, int32_t,
+    server->Events().Opened = [&](const std::u16string &, int32_t,
+                                  const std::u16string &, int32_t,
                                   VariantBool) {
       at_opened = LiveOptions(Fd(*server), true);
       opened = true;
     };
-    listener->Events().AcceptConnection = [&](const std::u16string&, int32_t, int32_t id) {
+    listener->Events().AcceptConnection = [&](const std::u16string &, int32_t,
+                                              int32_t id) {
       EXPECT_EQ(server->wsAccept(id), 1);
     };
     const int32_t port = listener->wsBindListen(0);
@@ -619,7 +753,8 @@ TEST_F(OptionsTest, AnAdoptedSocketWithoutExactlyTrueKeepsWhatLinuxGaveIt) {
     to.sin_family = AF_INET;
     to.sin_port = htons(static_cast<uint16_t>(port));
     to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(connect(client, reinterpret_cast<sockaddr*>(&to), sizeof to), 0) << inherit;
+    EXPECT_EQ(connect(client, reinterpret_cast<sockaddr *>(&to), sizeof to), 0)
+        << inherit;
     EXPECT_TRUE(PumpLoopUntil([&] { return opened; })) << inherit;
     EXPECT_THAT(at_opened, testing::Contains("KeepAlive=0")) << inherit;
     EXPECT_THAT(at_opened, testing::Contains("TcpNoDelay=0")) << inherit;
@@ -631,13 +766,66 @@ TEST_F(OptionsTest, AnAdoptedSocketWithoutExactlyTrueKeepsWhatLinuxGaveIt) {
   }
 }
 
-// A port whose last connection is still in TIME_WAIT can be bound again only with
-// SO_REUSEADDR set before bind, which is what this shows.
+// Broadcast decides whether a datagram to a broadcast address may leave at all:
+// Linux refuses it with EACCES (10013) unless SO_BROADCAST is on. The loopback
+// network's own broadcast address keeps the datagram on this machine.
+struct BroadcastCase {
+  const char *name;
+  VariantBool value;
+  bool before_open; // set before the socket exists, with inheritance on
+  bool allowed;
+};
+
+const BroadcastCase kBroadcastCases[] = {
+    {"Off", kFalse, false, false},
+    {"TrueOnTheLiveSocket", kTrue, false, true},
+    {"OneIsNotTrue", 1, false, false},
+    {"TrueInherited", kTrue, true, true},
+    {"OneInheritedIsNotTrue", 1, true, false},
+};
+
+class BroadcastTest : public OptionsTest,
+                      public testing::WithParamInterface<BroadcastCase> {};
+
+TEST_P(BroadcastTest, OnlyABroadcastSocketSendsToTheBroadcastAddress) {
+  const BroadcastCase &c = GetParam();
+  socket_ = kxSocket::Create();
+  log_.Attach(*socket_);
+  socket_->Protocol(sck_UDP);
+  if (c.before_open) {
+    socket_->Broadcast(c.value);
+    socket_->UseSocketOptionInheritance(kTrue);
+  }
+  ASSERT_EQ(socket_->wsOpen(u"127.255.255.255", 9), 1);
+  if (!c.before_open)
+    socket_->Broadcast(c.value);
+  const int32_t sent = socket_->wsSend(Variant(u"everyone"));
+  if (c.allowed) {
+    EXPECT_EQ(sent, 8);
+    EXPECT_THAT(log_.With("Error"), testing::IsEmpty());
+    EXPECT_EQ(socket_->State(), Sck_Open);
+  } else {
+    EXPECT_EQ(sent, -1);
+    ASSERT_EQ(log_.With("Error").size(), 1u);
+    EXPECT_THAT(log_.With("Error")[0], testing::StartsWith("Error 10013 "));
+    EXPECT_EQ(socket_->State(), Sck_Closed);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, BroadcastTest,
+                         testing::ValuesIn(kBroadcastCases),
+                         [](const auto &info) {
+                           return std::string(info.param.name);
+                         });
+
+// A port whose last connection is still in TIME_WAIT can be bound again only
+// with SO_REUSEADDR set before bind, which is what this shows.
 class ReUseAddressTest : public OptionsTest {
- protected:
-  // Leaves a TIME_WAIT connection on a port of its own and returns that port (0 if the
-  // set-up failed). The listener asked for address reuse, as servers do, so that the
-  // waiting connection does not block a socket that asks for it too.
+protected:
+  // Leaves a TIME_WAIT connection on a port of its own and returns that port (0
+  // if the set-up failed). The listener asked for address reuse, as servers do,
+  // so that the waiting connection does not block a socket that asks for it
+  // too.
   static uint16_t PortInTimeWait() {
     int listener = socket(AF_INET, SOCK_STREAM, 0);
     int on = 1;
@@ -646,9 +834,10 @@ class ReUseAddressTest : public OptionsTest {
     sa.sin_family = AF_INET;
     sa.sin_addr.s_addr = htonl(INADDR_ANY);
     socklen_t length = sizeof sa;
-    if (bind(listener, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
+    if (bind(listener, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0 ||
         listen(listener, 1) != 0 ||
-        getsockname(listener, reinterpret_cast<sockaddr*>(&sa), &length) != 0) {
+        getsockname(listener, reinterpret_cast<sockaddr *>(&sa), &length) !=
+            0) {
       close(listener);
       return 0;
     }
@@ -656,12 +845,13 @@ class ReUseAddressTest : public OptionsTest {
     int client = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in to = sa;
     to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(client, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) return 0;
+    if (connect(client, reinterpret_cast<sockaddr *>(&to), sizeof to) != 0)
+      return 0;
     int accepted = accept(listener, nullptr, nullptr);
     // The server's side closes first, so its end (our port) waits.
     close(accepted);
     char byte;
-    (void)recv(client, &byte, 1, 0);  // the server's FIN
+    (void)recv(client, &byte, 1, 0); // the server's FIN
     close(client);
     close(listener);
     return port;
@@ -685,11 +875,12 @@ TEST_F(ReUseAddressTest, WithoutInheritanceTheBindFindsThePortInUse) {
   ASSERT_NE(port, 0);
   socket_ = kxSocket::Create();
   log_.Attach(*socket_);
-  socket_->ReUseAddress(kTrue);  // remembered only
+  socket_->ReUseAddress(kTrue); // remembered only
   EXPECT_EQ(socket_->wsBindListen(port), -1);
-  EXPECT_THAT(log_.With("Error"), ElementsAre("Error 10048 Address already in use"));
+  EXPECT_THAT(log_.With("Error"),
+              ElementsAre("Error 10048 Address already in use"));
   EXPECT_EQ(socket_->State(), Sck_Closed);
 }
 
-}  // namespace
-}  // namespace KorvexLib
+} // namespace
+} // namespace KorvexLib
