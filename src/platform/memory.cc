@@ -77,8 +77,9 @@ bool HasTooMuchSpare(const Block& block) {
   return block.capacity > 2 * static_cast<std::size_t>(block.size) + kSpareSlack;
 }
 
-// Moves the live bytes to fresh storage of `capacity` bytes at offset 0. The old storage
-// stays in place when the new one cannot be had.
+// Moves the live bytes to storage of `capacity` bytes at offset 0: the same storage,
+// resized, when it shrinks or the bytes already start at 0, else fresh storage. The old
+// storage stays in place when the new one cannot be had.
 bool Relocate(MemTable& table, Block& block, std::size_t capacity) {
   if (capacity == 0) {
     block.storage.reset();
@@ -87,6 +88,19 @@ bool Relocate(MemTable& table, Block& block, std::size_t capacity) {
     if (!grown) return false;
     (void)block.storage.release();
     block.storage.reset(static_cast<std::byte*>(grown));
+  } else if (capacity <= block.capacity) {
+    // Shrinking: slide the bytes to the front of the storage they are in, then let the
+    // allocator trim it. A fresh allocation here would be new pages, each faulted in on
+    // first touch (blocks above the allocator's mmap threshold always are).
+    std::memmove(block.storage.get(), block.storage.get() + block.offset, block.size);
+    block.offset = 0;
+    void* trimmed = std::realloc(block.storage.get(), capacity);
+    if (trimmed) {
+      (void)block.storage.release();
+      block.storage.reset(static_cast<std::byte*>(trimmed));
+    } else {
+      capacity = block.capacity;  // still correct, only larger than wanted
+    }
   } else {
     Storage fresh(static_cast<std::byte*>(std::malloc(capacity)));
     if (!fresh) return false;
