@@ -180,9 +180,12 @@ int FailErrno(int errno_value, ErrnoContext context = ErrnoContext::kGeneral) {
   return Fail(WinsockErrorFromErrno(errno_value, context));
 }
 
+// Looking a handle up never makes the table: a notification dispatched while the thread
+// ends, after the table went, would otherwise build one that nobody frees.
 SocketEntry* Find(int32_t handle) {
-  auto it = Sockets().by_handle.find(handle);
-  return it == Sockets().by_handle.end() ? nullptr : it->second.get();
+  if (!t_sockets_storage) return nullptr;
+  auto it = t_sockets_storage->by_handle.find(handle);
+  return it == t_sockets_storage->by_handle.end() ? nullptr : it->second.get();
 }
 
 SocketEntry* FindOrFail(int32_t handle) {
@@ -1102,10 +1105,11 @@ int Shutdown(int32_t handle, int32_t how) {
 }
 
 int CloseSocket(int32_t handle) {
-  auto it = Sockets().by_handle.find(handle);
-  if (it == Sockets().by_handle.end()) return Fail(kWsaENotSock);
+  if (!t_sockets_storage) return Fail(kWsaENotSock);
+  auto it = t_sockets_storage->by_handle.find(handle);
+  if (it == t_sockets_storage->by_handle.end()) return Fail(kWsaENotSock);
   std::unique_ptr<SocketEntry> entry = std::move(it->second);
-  Sockets().by_handle.erase(it);
+  t_sockets_storage->by_handle.erase(it);
   StopWatching(*entry);
   // close() with lingering on would block the thread for the linger time; off, it
   // returns at once and the kernel still delivers what is queued.
