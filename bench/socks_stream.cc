@@ -23,9 +23,7 @@
 #include <thread>
 #include <vector>
 
-// The launchers the tests start their real proxies with; compiled into this program so
-// that the benchmark measures exactly the proxies the tests check.
-#include "../tests/support/proxies.cc"
+#include "support/proxies.h"
 
 namespace {
 
