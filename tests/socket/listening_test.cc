@@ -5,9 +5,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <korvex/korvex.h>
-#include <fcntl.h>
-#include <sys/resource.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <string>
@@ -351,9 +348,9 @@ TEST_F(Listening, AcceptThatWouldBlockKeepsTheListener) {
 }
 
 // What accept may say about one pending connection. Would-block is no error; the
-// failures Linux reports for a connection that went away are 10053 and leave the
-// listener listening, so the next connection is still served; any other failure closes
-// the listener (no Closed: it was only listening).
+// failures Linux reports for a connection that went away are 10053, and a full
+// descriptor table is 10024: the listener keeps listening and the connection is still
+// served. Any other failure closes the listener (no Closed: it was only listening).
 struct AcceptFailureCase {
   const char* name;
   int error;                 // the errno accept fails with, once
@@ -371,6 +368,10 @@ const AcceptFailureCase kAcceptFailures[] = {
     {"HostUnreachable", EHOSTUNREACH, "Error 10053 Software caused connection abort", true},
     {"NotSupported", EOPNOTSUPP, "Error 10053 Software caused connection abort", true},
     {"NetworkUnreachable", ENETUNREACH, "Error 10053 Software caused connection abort", true},
+    // A full descriptor table: reported, and the waiting connection is offered again
+    // once the platform's pause is over.
+    {"OutOfDescriptors", EMFILE, "Error 10024 Too many open sockets", true},
+    {"SystemOutOfDescriptors", ENFILE, "Error 10024 Too many open sockets", true},
     {"InvalidArgument", EINVAL, "Error 10022 Invalid argument", false},
 };
 class AcceptFailure : public Listening, public testing::WithParamInterface<AcceptFailureCase> {
@@ -438,34 +439,6 @@ TEST_F(Listening, ClientsThatResetAtOnceDoNotStopTheServer) {
   last.Attach(*servers.back());
   ASSERT_TRUE(PumpUntil([&] { return last.received == "served"; }));
   servers.clear();
-}
-
-// With the descriptor table full, accept fails with 10024; the listener reports it,
-// keeps listening and takes the waiting connection once descriptors are free again.
-TEST_F(Listening, DescriptorShortageIsReportedWithoutClosingTheListener) {
-  Listen();
-  Ref<kxSocket> server;
-  AdoptInto(server);
-  PeerConnection peer = PeerConnection::Connect(port_);
-  ASSERT_TRUE(peer.valid());
-  rlimit original{};
-  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &original), 0);
-  // The lowest free descriptor number becomes the limit, so no new descriptor fits.
-  const int lowest_free = open("/dev/null", O_RDONLY | O_CLOEXEC);
-  ASSERT_GE(lowest_free, 0);
-  close(lowest_free);
-  rlimit tight = original;
-  tight.rlim_cur = static_cast<rlim_t>(lowest_free);
-  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
-  const bool reported = PumpUntil([&] { return listener_events_.Count("Error") == 1; }, 3000);
-  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &original), 0);
-  ASSERT_TRUE(reported);
-  EXPECT_THAT(listener_events_.lines, ElementsAre("Error 10024 Too many open sockets"));
-  EXPECT_EQ(listener_->State(), Sck_Listening);
-  ASSERT_TRUE(PumpUntil([&] { return adopted_events_.Count("Opened") == 1; }, 5000));
-  EXPECT_EQ(accept_result_, 1);
-  ASSERT_TRUE(peer.SendAll("late"));
-  ASSERT_TRUE(PumpUntil([&] { return adopted_events_.received == "late"; }));
 }
 
 }  // namespace
