@@ -114,3 +114,21 @@ stress-long: configure-asan
 	KORVEX_STRESS_FIRST_SEED=$(STRESS_LONG_FIRST_SEED) KORVEX_STRESS_MAX_FAILURES=50 \
 	KORVEX_STRESS_SCENARIOS=$(STRESS_LONG_SCENARIOS) KORVEX_STRESS_SECONDS=$(STRESS_LONG_SECONDS) \
 	$(STRESS_RUN) --gtest_filter='*SeededScenarios*'
+
+# ThreadSanitizer: `make test-tsan` builds $(TSAN_DIR) with -fsanitize=thread and runs
+# every suite but the tool's: those bound the resident memory of kxcat, which TSan's
+# shadow memory inflates. Any report fails the test that triggered it.
+TSAN_DIR       ?= $(BUILD_ROOT)/tsan
+TSAN_EXCLUDED  ?= tools
+
+.PHONY: configure-tsan build-tsan test-tsan
+configure-tsan: deps
+	$(CONFIGURE) -B $(TSAN_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORVEX_TSAN=ON \
+	  -DKORVEX_BUILD_BENCH=OFF -DKORVEX_BUILD_PYTHON=OFF
+
+build-tsan: configure-tsan
+	$(CMAKE) --build $(TSAN_DIR) -j $(JOBS)
+
+test-tsan: build-tsan
+	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+	$(RUN_CTEST) --test-dir $(TSAN_DIR) -LE '$(TSAN_EXCLUDED)'
