@@ -251,7 +251,9 @@ void RunBuffer(Objects& o, Outcome& out) {
   const std::string first = take_ok ? Latin1(taken.bstr()) : "";
   EXPECT_EQ(first, held.substr(0, first.size()));
   const std::string rest = held.substr(first.size());
-  const std::string path = testing::TempDir() + "korvex_faults_buffer.bin";
+  // Named per process: ctest runs the rows side by side.
+  const std::string path =
+      testing::TempDir() + "korvex_faults_buffer_" + std::to_string(getpid()) + ".bin";
   std::remove(path.c_str());
   bool saved = o.client->SaveBufferToFile(FromUtf8(path), kTrue) == kTrue;
   if (!saved) {
@@ -719,8 +721,12 @@ TEST_P(MainPathFaults, EachFailingCallIsReportedAndLeavesNothingBehind) {
     if (!faulted.errors.empty()) ++runs_with_errors;
     const bool fired = FaultFiredForTesting(c.point);
     ResetFaultsForTesting();
-    // Only this call is armed and the ones before it run as in the clean run, so it comes.
-    EXPECT_TRUE(fired) << "the armed call never came:\n" << faulted.trace;
+    // Only this call is armed and the ones before it run as in the clean run, so it comes;
+    // except where the number of calls depends on timing (how often interest changes), and
+    // then a run it never reached must be whole, as the checks below require.
+    if (c.expect == Expect::kErrors) {
+      EXPECT_TRUE(fired) << "the armed call never came:\n" << faulted.trace;
+    }
     const auto& expected = c.errors_by_call[std::min<std::size_t>(n, c.errors_by_call.size()) - 1];
     const bool completes =
         c.completes_by_call.empty()
