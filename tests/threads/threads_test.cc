@@ -1,12 +1,19 @@
 // Several threads, each with a library of its own, at the same time and against the same
-// peers: connections, look-ups and SOCKS sessions run side by side and each thread stops
-// its library when it ends. Built with ThreadSanitizer (make test-tsan) nothing may be
-// reported: the threads share no library state. An object used from a thread that did
-// not make it is refused and left as it was, while its own thread keeps using it.
+// peers: connections, datagrams, look-ups and SOCKS sessions run side by side, and each
+// thread stops its library when it ends. Built with ThreadSanitizer (make test-tsan)
+// nothing may be reported: the threads share no library state. An object used from a
+// thread that did not make it is refused and left as it was, while its own thread keeps
+// using it.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <korvex/automation.h>
 #include <korvex/korvex.h>
 #include <korvex/text.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <latch>
@@ -32,8 +39,63 @@ constexpr int kWaitMs = 10000;  // generous: four threads share the machine, mor
 constexpr char kName[] = "threads.test";
 constexpr char kAddress[] = "127.0.0.1";
 
+// Sends every datagram back to where it came from, on a thread of its own.
+class UdpEcho {
+ public:
+  UdpEcho() {
+    fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    stop_fd_ = eventfd(0, EFD_CLOEXEC);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (fd_ < 0 || stop_fd_ < 0 ||
+        bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      return;
+    }
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~UdpEcho() {
+    if (stop_fd_ >= 0) {
+      uint64_t one = 1;
+      (void)!write(stop_fd_, &one, sizeof one);
+    }
+    if (thread_.joinable()) thread_.join();
+    if (fd_ >= 0) close(fd_);
+    if (stop_fd_ >= 0) close(stop_fd_);
+  }
+  uint16_t port() const { return port_; }
+
+ private:
+  void Run() {
+    char buffer[2048];
+    for (;;) {
+      pollfd fds[] = {{stop_fd_, POLLIN, 0}, {fd_, POLLIN, 0}};
+      if (poll(fds, 2, 1000) < 0 && errno != EINTR) return;
+      if (fds[0].revents) return;
+      if (!(fds[1].revents & POLLIN)) continue;
+      sockaddr_in from{};
+      socklen_t length = sizeof from;
+      ssize_t n = recvfrom(fd_, buffer, sizeof buffer, MSG_DONTWAIT,
+                           reinterpret_cast<sockaddr*>(&from), &length);
+      if (n >= 0) {
+        (void)sendto(fd_, buffer, static_cast<std::size_t>(n), 0,
+                     reinterpret_cast<sockaddr*>(&from), length);
+      }
+    }
+  }
+
+  int fd_ = -1;
+  int stop_fd_ = -1;
+  uint16_t port_ = 0;
+  std::thread thread_;
+};
+
 // The peers every thread uses at once.
 struct Peers {
+  uint16_t udp_echo_port = 0;
   uint16_t echo_port = 0;
   uint16_t proxy_port = 0;
   std::string dns_server;
@@ -41,6 +103,7 @@ struct Peers {
 
 // What one thread saw; read by the test's thread after the join.
 struct Report {
+  int datagram_echoes = 0;
   int direct_echoes = 0;
   int proxied_echoes = 0;
   int lookups = 0;
@@ -93,6 +156,23 @@ std::string Echo(const Peers& peers, bool through_proxy, const std::string& payl
   return "";
 }
 
+// One datagram to the UDP echo and the same bytes back.
+std::string DatagramEcho(const Peers& peers, const std::string& payload) {
+  EventRecorder events;
+  Ref<kxSocket> socket = kxSocket::Create();
+  events.Attach(*socket);
+  socket->Protocol(sck_UDP);
+  if (socket->wsOpen(u"127.0.0.1", peers.udp_echo_port) != 1) return "wsOpen refused";
+  if (socket->wsSend(Variant(FromUtf8(payload))) != static_cast<int32_t>(payload.size())) {
+    return "send";
+  }
+  PumpUntil([&] { return events.received.size() >= payload.size(); }, kWaitMs);
+  socket->wsClose();
+  if (events.received != payload) return "echo gave \"" + events.received + "\"";
+  if (!events.Of("Error").empty()) return testing::PrintToString(events.Of("Error"));
+  return "";
+}
+
 std::string LookUp() {
   Notify notify;
   Ref<kxDNS> resolver = kxDNS::Create();
@@ -118,6 +198,12 @@ void Worker(const Peers& peers, int index, std::latch& ready, Report& report) {
     } else {
       report.failures.push_back(tag + " direct: " + failure);
     }
+    failure = DatagramEcho(peers, tag + " datagram");
+    if (failure.empty()) {
+      ++report.datagram_echoes;
+    } else {
+      report.failures.push_back(tag + " datagram: " + failure);
+    }
     failure = LookUp();
     if (failure.empty()) {
       ++report.lookups;
@@ -141,6 +227,7 @@ void Worker(const Peers& peers, int index, std::latch& ready, Report& report) {
 class Threads : public testing::Test {
  protected:
   static void SetUpTestSuite() {
+    udp_echo_ = new UdpEcho();
     echo_ = new EchoServer();
     std::string error;
     SocksProxy::Options options;
@@ -157,25 +244,31 @@ class Threads : public testing::Test {
     delete dns_;
     delete proxy_;
     delete echo_;
+    delete udp_echo_;
+    udp_echo_ = nullptr;
     dns_ = nullptr;
     proxy_ = nullptr;
     echo_ = nullptr;
   }
   void SetUp() override {
+    ASSERT_NE(udp_echo_->port(), 0);
     ASSERT_NE(echo_, nullptr);
     ASSERT_NE(proxy_, nullptr);
     ASSERT_NE(dns_, nullptr);
+    peers_.udp_echo_port = udp_echo_->port();
     peers_.echo_port = echo_->port();
     peers_.proxy_port = proxy_->port();
     peers_.dns_server = dns_->ServerText();
   }
 
+  static UdpEcho* udp_echo_;
   static EchoServer* echo_;
   static SocksProxy* proxy_;
   static DnsmasqServer* dns_;
   Peers peers_;
 };
 
+UdpEcho* Threads::udp_echo_ = nullptr;
 EchoServer* Threads::echo_ = nullptr;
 SocksProxy* Threads::proxy_ = nullptr;
 DnsmasqServer* Threads::dns_ = nullptr;
@@ -193,6 +286,7 @@ TEST_F(Threads, FourLibrariesRunSideBySideAndStopCleanly) {
     SCOPED_TRACE("thread " + std::to_string(i));
     const Report& r = reports[i];
     EXPECT_EQ(r.failures, std::vector<std::string>{});
+    EXPECT_EQ(r.datagram_echoes, kRounds);
     EXPECT_EQ(r.direct_echoes, kRounds);
     EXPECT_EQ(r.lookups, kRounds);
     EXPECT_EQ(r.proxied_echoes, kRounds);
