@@ -151,7 +151,7 @@ std::set<std::string> ResolverSocketInodes(uint16_t dns_port) {
     std::ifstream in(table);
     std::string line;
     std::getline(in, line);  // heading
-    while (std::getline(in, line)) {
+    for (int row = 0; row < 100000 && std::getline(in, line); ++row) {
       std::istringstream fields(line);
       std::string slot, local, remote, state, queues, timer, retr, uid, timeout, inode;
       fields >> slot >> local >> remote >> state >> queues >> timer >> retr >> uid >> timeout >>
@@ -201,21 +201,26 @@ struct Environment {
   std::string error;
 };
 
-Environment& SharedEnvironment() {
-  static Environment* env = [] {
-    auto* e = new Environment;
-    DnsmasqConfig config;
-    config.hosts_lines = {"127.0.0.1 peer.test proxy.test", "0.0.0.0 blocked.test"};
-    e->dns = DnsmasqServer::Start(config, &e->error);
-    if (e->dns) {
-      SocksProxy::Options options;
-      options.kind = SocksProxy::Kind::kMicrosocks;
-      e->proxy = SocksProxy::Start(options, &e->error);
-    }
-    return e;
-  }();
-  return *env;
+// Started once for the suite and stopped after it (the servers go with their objects).
+std::unique_ptr<Environment>& EnvironmentSlot() {
+  static std::unique_ptr<Environment> env;
+  return env;
 }
+
+void StartEnvironment() {
+  auto e = std::make_unique<Environment>();
+  DnsmasqConfig config;
+  config.hosts_lines = {"127.0.0.1 peer.test proxy.test", "0.0.0.0 blocked.test"};
+  e->dns = DnsmasqServer::Start(config, &e->error);
+  if (e->dns) {
+    SocksProxy::Options options;
+    options.kind = SocksProxy::Kind::kMicrosocks;
+    e->proxy = SocksProxy::Start(options, &e->error);
+  }
+  EnvironmentSlot() = std::move(e);
+}
+
+Environment& SharedEnvironment() { return *EnvironmentSlot(); }
 
 // --- the scenario -----------------------------------------------------------------------
 
@@ -1334,7 +1339,10 @@ void Scenario::ChangeProperty(SocketRec& r, kxSocket& s) {
         s.TcpNoDelay(rng_.Percent(50) ? kTrue : kFalse);
         break;
       case 7:
-        s.ReceiveBufferLength(static_cast<int32_t>(4096 + rng_.Below(65536)));
+        // Not below 32 KiB: a receive buffer shrunk that far on a live loopback connection
+        // stalls the sender for seconds on the kernel's zero-window probes (seen with a
+        // plain reader too), which would pass for lost bytes at the drain.
+        s.ReceiveBufferLength(static_cast<int32_t>(32768 + rng_.Below(98304)));
         break;
       case 8:
         s.RemotePeer(rng_.Percent(50) ? u"peer.test" : u"127.0.0.1");
@@ -1782,6 +1790,10 @@ void Scenario::CheckScenarioEnd() {
 // --- the tests --------------------------------------------------------------------------
 
 class ReentrancyStress : public SocketTest {
+ public:
+  static void SetUpTestSuite() { StartEnvironment(); }
+  static void TearDownTestSuite() { EnvironmentSlot().reset(); }
+
  protected:
   void SetUp() override {
     SocketTest::SetUp();
