@@ -1,6 +1,7 @@
 #include "support/socket_fixture.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -215,14 +216,26 @@ PeerConnection& PeerConnection::operator=(PeerConnection&& other) noexcept {
   return *this;
 }
 
-PeerConnection PeerConnection::Connect(int port) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+PeerConnection PeerConnection::Connect(int port, int limit_ms) {
+  // Non-blocking, so a listener whose backlog is full (its SYN dropped and retried for
+  // minutes) fails the test within the limit instead of hanging it.
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return PeerConnection();
+  PeerConnection connection(fd);
   sockaddr_in address = Loopback(port);
-  if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    if (fd >= 0) close(fd);
-    return PeerConnection();
+  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    if (errno != EINPROGRESS) return PeerConnection();
+    pollfd p{fd, POLLOUT, 0};
+    if (poll(&p, 1, limit_ms) <= 0) return PeerConnection();
+    int error = 0;
+    socklen_t length = sizeof error;
+    if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0 || error != 0) {
+      return PeerConnection();
+    }
   }
-  return PeerConnection(fd);
+  // Back to blocking, as the tests' own calls on fd() expect.
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  return connection;
 }
 
 int PeerConnection::local_port() const { return BoundPort(fd_); }

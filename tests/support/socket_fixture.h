@@ -107,8 +107,9 @@ class PeerConnection {
   PeerConnection& operator=(PeerConnection&& other) noexcept;
   ~PeerConnection() { Close(); }
 
-  // Connects to 127.0.0.1:port (loopback completes without the other side accepting).
-  static PeerConnection Connect(int port);
+  // Connects to 127.0.0.1:port (loopback completes without the other side accepting);
+  // invalid when refused or not complete within `limit_ms` (a full backlog).
+  static PeerConnection Connect(int port, int limit_ms = 5000);
 
   bool valid() const { return fd_ >= 0; }
   int fd() const { return fd_; }
