@@ -17,6 +17,7 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <span>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -132,6 +133,7 @@ enum class Path {
   kLookup,             // kxDNS against dnsmasq
   kResolveAndConnect,  // kxSocket wsOpen with a host name
   kOptions,            // options set on a live connection, which then carries data
+  kSendEx,             // a client's memory block sent in place with wsSendEx
 };
 
 const char* PathName(Path path) {
@@ -154,6 +156,8 @@ const char* PathName(Path path) {
       return "resolve_and_connect";
     case Path::kOptions:
       return "options";
+    case Path::kSendEx:
+      return "send_ex";
   }
   return "?";
 }
@@ -399,6 +403,28 @@ void RunOptions(Objects& o, Outcome& out) {
   out.completed = got == "after-options";
 }
 
+void RunSendEx(Objects& o, Outcome& out) {
+  PeerListener listener;
+  PeerConnection peer = OpenTo(*o.client, o.client_events, listener);
+  const std::string bytes = "block-bytes";
+  const uint32_t block = CreateMemoryBlock(std::as_bytes(std::span(bytes.data(), bytes.size())));
+  if (!peer.valid() || block == 0) {
+    if (block != 0) FreeMemoryBlock(block);
+    return;
+  }
+  const int32_t sent = o.client->wsSendEx(static_cast<int32_t>(block));
+  if (sent != static_cast<int32_t>(bytes.size())) {
+    out.refusals.push_back("wsSendEx " + std::to_string(sent));
+  }
+  const std::string got = sent > 0 ? peer.Receive(static_cast<std::size_t>(sent)) : "";
+  EXPECT_EQ(got, bytes.substr(0, got.size()));
+  // The block stays the caller's, whatever the send did.
+  EXPECT_EQ(MemoryBlockSize(block), bytes.size());
+  EXPECT_TRUE(FreeMemoryBlock(block));
+  o.client->wsClose();
+  out.completed = got == bytes;
+}
+
 // A channel made afresh for every run, so its set-up is one of the calls walked.
 void FreshLookupChannel(const DnsmasqServer& server) {
   SetDnsServersForThread("");
@@ -565,6 +591,13 @@ const FaultCase kFaultCases[] = {
     {"socks4_recv_short", Path::kSocks4, FaultPoint::kRecv, 0, 3, {{10370}, {}}, false,
      Expect::kErrors, {false, true}},
     {"socks4_recv_reset", Path::kSocks4, FaultPoint::kRecv, ECONNRESET, 0, {{10054}}, false},
+    // A memory block sent in place: a lock that fails is 10360 and nothing goes; a failed
+    // send is reported and closes, as for wsSend.
+    // (The first lock is the one that fills the block: it fails, and nothing is sent.)
+    {"send_ex_lock_fails", Path::kSendEx, FaultPoint::kMemLock, EINVAL, 0, {{}, {10360}}, false,
+     Expect::kErrors, {}, {{}, {"wsSendEx 0"}}},
+    {"send_ex_send_nobufs", Path::kSendEx, FaultPoint::kSend, ENOBUFS, 0, {{10055}}, false,
+     Expect::kErrors, {}, {{"wsSendEx -1"}}},
     // Options: a refused put is silent and the connection goes on.
     {"options_setsockopt_nomem", Path::kOptions, FaultPoint::kSetSockOpt, ENOMEM, 0, {{}}, true,
      Expect::kErrors, {}, {{"KeepAlive reads False"}, {"TcpNoDelay reads False"}}},
@@ -652,6 +685,9 @@ class MainPathFaults : public SocketTest, public testing::WithParamInterface<Fau
         break;
       case Path::kOptions:
         RunOptions(*o_, out);
+        break;
+      case Path::kSendEx:
+        RunSendEx(*o_, out);
         break;
     }
     o_->client->wsClose();
