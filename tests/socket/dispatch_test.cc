@@ -169,6 +169,30 @@ TEST_F(Dispatch, CompletionWhosePeerCannotBeReadReportsAndCloses) {
   EXPECT_EQ(socket->SocketHandle(), -1);
 }
 
+// The frame lets pending messages run before it looks at its own; one of them may close
+// the socket. The outer message, meant for the handle that is gone, is then dropped.
+TEST_F(Dispatch, MessageForAHandleClosedWhilePendingMessagesRanIsDropped) {
+  PeerListener listener;
+  EventRecorder events;
+  Ref<kxSocket> socket = kxSocket::Create();
+  events.Attach(*socket);
+  PeerConnection peer = OpenTo(*socket, events, listener);
+  ASSERT_TRUE(peer.valid());
+  events.Clear();
+  // Both for the live handle: the first one's frame runs the second, which closes. A
+  // completion handled after that would fail on the closed handle (10038).
+  const int32_t handle = socket->SocketHandle();
+  Post(handle, FD_CONNECT, 0);
+  Post(handle, FD_CLOSE, 10054);
+  DoEvents();
+  EXPECT_THAT(events.lines,
+              ElementsAre("Error 10054 Connection reset by peer", "StateChanged 8",
+                          "StateChanged 0",
+                          "Closed 127.0.0.1 " + Port(listener.port()) + " True False False"))
+      << "no second Opened for the closed handle";
+  EXPECT_EQ(socket->State(), Sck_Closed);
+}
+
 TEST_F(Dispatch, UnknownEventIsIgnoredButEndsTheWaitForTheConnection) {
   FullListener full;
   ASSERT_TRUE(full.ready());
