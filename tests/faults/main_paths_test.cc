@@ -508,6 +508,8 @@ const FaultCase kFaultCases[] = {
      false},
     {"connect_connect_refused", Path::kConnect, FaultPoint::kConnect, ECONNREFUSED, 0, {{10061}},
      false},
+    // From connect, EAGAIN means no local port was left.
+    {"connect_connect_noport", Path::kConnect, FaultPoint::kConnect, EAGAIN, 0, {{10055}}, false},
     {"connect_epoll_nomem", Path::kConnect, FaultPoint::kEpollCtl, ENOMEM, 0, {{10055}}, false,
      Expect::kErrorsOrWhole},
     // Sending: a failed send ends the connection with bGrace False (DECISIONS: Closed after a
@@ -576,6 +578,8 @@ const FaultCase kFaultCases[] = {
     {"socks5_recv_short", Path::kSocks5, FaultPoint::kRecv, 0, 1,
      {{10381, 10380}, {10381, 10386}, {10381, 10390}, {}}, false, Expect::kErrors,
      {false, false, false, true}},
+    // A reply whose read would block is read at the next FD_READ; nothing is lost.
+    {"socks5_recv_wouldblock", Path::kSocks5, FaultPoint::kRecv, EAGAIN, 0, {{}}, true},
     {"socks5_recv_reset", Path::kSocks5, FaultPoint::kRecv, ECONNRESET, 0, {{10054}}, false},
     {"socks5_socket_emfile", Path::kSocks5, FaultPoint::kSocket, EMFILE, 0, {{10024}}, false},
     {"socks5_connect_unreachable", Path::kSocks5, FaultPoint::kConnect, ENETUNREACH, 0, {{10051}},
@@ -589,6 +593,9 @@ const FaultCase kFaultCases[] = {
     {"socks4_send_wouldblock", Path::kSocks4, FaultPoint::kSend, EAGAIN, 0, {{}}, false,
      Expect::kErrors, {true, false}, {{}, {"wsSend -1"}}},
     {"socks4_recv_short", Path::kSocks4, FaultPoint::kRecv, 0, 3, {{10370}, {}}, false,
+     Expect::kErrors, {false, true}},
+    // SOCKS4 counts a reply read that would block as a short read (10370).
+    {"socks4_recv_wouldblock", Path::kSocks4, FaultPoint::kRecv, EAGAIN, 0, {{10370}, {}}, false,
      Expect::kErrors, {false, true}},
     {"socks4_recv_reset", Path::kSocks4, FaultPoint::kRecv, ECONNRESET, 0, {{10054}}, false},
     // A memory block sent in place: a lock that fails is 10360 and nothing goes; a failed
