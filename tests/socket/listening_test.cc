@@ -83,6 +83,18 @@ TEST_F(Listening, BindWithoutAPortUsesLocalPort) {
   EXPECT_TRUE(PeerConnection::Connect(wanted).valid());
 }
 
+// A port above 65535 is held at 65535 instead of wrapping to another port (70000 would
+// otherwise be 4464).
+TEST_F(Listening, BindAboveTheLastPortUsesTheLastPort) {
+  Ref<kxSocket> socket = kxSocket::Create();
+  // Earlier runs leave connections of that port in TIME_WAIT.
+  socket->ReUseAddress(kTrue);
+  socket->UseSocketOptionInheritance(kTrue);
+  EXPECT_EQ(socket->wsBindListen(70000), 65535);
+  EXPECT_EQ(socket->LocalPort(), 65535);
+  EXPECT_TRUE(PeerConnection::Connect(65535).valid());
+}
+
 // A negative port is refused before any socket exists.
 class NegativeListenPort : public Listening, public testing::WithParamInterface<VariantBool> {};
 
