@@ -99,7 +99,10 @@ int CloseSocket(int32_t handle);
 // Replaces the socket's selection: from now on `msg` is posted to `hwnd` with wParam =
 // handle and lParam = MakeSelectLParam(event, error) for the events in `mask`. Events
 // whose condition holds already are posted at once. A mask of 0 stops notifications.
-// Fails with 10093 when `hwnd` is not the calling thread's window.
+// Fails with 10093 when `hwnd` is not the calling thread's window. Should the thread ever
+// be unable to watch the socket (no kernel memory for epoll), that failure is posted as
+// the socket's own: FD_CONNECT with the error while a connect is under way, FD_CLOSE with
+// it otherwise; the socket then posts nothing more.
 int AsyncSelect(int32_t handle, uint32_t hwnd, uint32_t msg, uint32_t mask);
 
 // Called by the socket that adopted an accepted connection, right after its FD_ADOPTED
