@@ -964,6 +964,29 @@ TEST_F(SendingTest, SendExToAResetPeerReportsThenClosesWithoutGrace) {
   EXPECT_TRUE(FreeMemoryBlock(block));
 }
 
+// A client that opens a new connection from inside the Error of a failed send keeps it:
+// the close that follows the report is for the connection that failed, not for the new one.
+TEST_F(SendingTest, OpenFromInsideTheErrorOfAFailedSendStands) {
+  ConnectTcp();
+  TcpRecordingPeer next;
+  ASSERT_NE(next.port(), 0);
+  auto logged = socket_->Events().Error;
+  socket_->Events().Error = [&, logged](int32_t code, const std::u16string& text) {
+    logged(code, text);
+    EXPECT_EQ(socket_->wsOpen(u"127.0.0.1", next.port()), 1);
+  };
+  ASSERT_TRUE(tcp_->Reset());
+  ASSERT_TRUE(WaitForResetArrival());
+  EXPECT_EQ(socket_->wsSend(Variant(u"late")), -1);
+  // The only close is the one wsOpen makes of the old connection before the new one.
+  EXPECT_THAT(log_.With("Closed"), ElementsAre("Closed remote=0 grace=1 kept=0"));
+  ASSERT_TRUE(PumpLoopUntil([&] { return socket_->State() == Sck_Connected; }));
+  EXPECT_EQ(socket_->RemotePort(), next.port());
+  ASSERT_EQ(socket_->wsSend(Variant(u"next")), 4);
+  ASSERT_TRUE(next.WaitForBytes(4));
+  EXPECT_THAT(next.Bytes(), ElementsAreArray(Ascii("next")));
+}
+
 // A peer that closed its end answers the next segment with a reset, and the send after
 // that fails with a broken pipe. It is reported and closes the socket; it never becomes
 // the signal whose default action ends the process.
