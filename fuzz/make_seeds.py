@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
-"""Writes the seed corpus of the SOCKS fuzz targets: the answers real proxies give and the
-faults the scripted proxy plays, in the input format of socks_session.h."""
+"""Writes the seed corpora of the fuzz targets: for SOCKS the answers real proxies give and
+the faults the scripted proxy plays, in the input format of socks_session.h; for the
+others the main paths and edge cases of each, in the input format its source describes."""
 import os
 import sys
 
@@ -86,9 +87,246 @@ SOCKS5 = {
 }
 
 
+# The value encoding of fuzz_loopback.cc's MakeVariant.
+def u16(value):
+    return bytes([value & 0xFF, (value >> 8) & 0xFF])
+
+
+def i32(value):
+    return (value & 0xFFFFFFFF).to_bytes(4, "little")
+
+
+def text(chars, most=48):
+    out = bytearray([len(chars) % (most + 1)])
+    for ch in chars:
+        code = ord(ch)
+        out += bytes([0xC0, code]) if code <= 0xFF else bytes([0xF0]) + u16(code)
+    return bytes(out)
+
+
+ELEMENTS = ["UI1", "I2", "I4", "BOOL", "BSTR", "VARIANT", "I1", "UI2", "UI4", "R4", "R8", "CY",
+            "DATE", "ERROR", "I8", "UI8", "INT", "UINT", "DECIMAL", "DISPATCH", "UNKNOWN"]
+SIZES = {"UI1": 1, "I1": 1, "I2": 2, "UI2": 2, "BOOL": 2, "I4": 4, "UI4": 4, "INT": 4, "UINT": 4,
+         "R4": 4, "ERROR": 4, "I8": 8, "UI8": 8, "R8": 8, "CY": 8, "DATE": 8, "DECIMAL": 16}
+
+
+def v_empty():
+    return bytes([0])
+
+
+def v_i2(value):
+    return bytes([2]) + u16(value)
+
+
+def v_i4(value):
+    return bytes([3]) + i32(value)
+
+
+def v_r8(value=0x3FF0000000000000):
+    return bytes([5]) + i32(value) + i32(value >> 32)
+
+
+def v_text(chars):
+    return bytes([7]) + text(chars)
+
+
+def v_bool(value):
+    return bytes([9]) + u16(value)
+
+
+def v_byref(inner):
+    return bytes([13]) + inner
+
+
+def v_array(element, lower_bound=0, count=0, payload=b"", sized=True):
+    kind = bytes([15, ELEMENTS.index(element)])
+    if not sized:
+        return kind + bytes([0])
+    if -128 <= lower_bound <= 127:
+        shape = bytes([1, lower_bound & 0xFF])
+    else:
+        shape = bytes([9]) + i32(lower_bound)
+    return kind + shape + bytes([count]) + payload
+
+
+def fixed_array(element, data, lower_bound=0):
+    return v_array(element, lower_bound, len(data) // SIZES[element], data)
+
+
+# wsdata_fuzzer: settings (UDP, buffer), then commands.
+UDP, BUFFER = 1, 2
+
+
+def send(value, no_route=False):
+    return bytes([0]) + value + bytes([1 if no_route else 0])
+
+
+def record(data):
+    return bytes([1, len(data) // 16, len(data) % 16]) + data
+
+
+def get(value, want=0, peek=False, wide=False):
+    want_part = bytes([1]) + i32(want) if wide else bytes([0, want])
+    return bytes([2]) + value + want_part + bytes([1 if peek else 0])
+
+
+def peer_sends(data):
+    assert len(data) < 128
+    return bytes([3, len(data)]) + data
+
+
+TICK_CMD, FLUSH = bytes([4]), bytes([5])
+
+WSDATA = {
+    "tcp_numbers_and_text": bytes([0]) + send(v_i2(0x1234)) + send(v_i4(-2)) +
+    send(v_text("hello")) + send(v_text("")) + send(v_text("\u4e00\ud83d\ude00x")),
+    "tcp_unsendable": bytes([0]) + send(v_r8()) + send(v_bool(0xFFFF)) + send(v_empty()) +
+    send(bytes([1])) + send(bytes([12])),
+    "tcp_arrays": bytes([0]) + send(fixed_array("UI1", b"abc", -1)) +
+    send(fixed_array("I2", u16(1) + u16(0xFFFF), 5)) + send(fixed_array("BOOL", u16(0xFFFF))) +
+    send(fixed_array("I4", i32(7) + i32(-7), -(2 ** 31))) + send(fixed_array("R8", bytes(8))),
+    "tcp_text_arrays": bytes([0]) + send(v_array("BSTR", 0, 3, text("ab", 16) + text("", 16) +
+                                                 text("\u00e9\u4e00", 16))),
+    "tcp_empty_arrays": bytes([0]) + send(v_array("UI1", sized=False)) +
+    send(v_array("UI1", 0, 0)) + send(v_array("VARIANT", 0, 2, v_i2(1) + v_text("x"))),
+    "tcp_references": bytes([0]) + send(v_byref(v_text("by ref"))) +
+    send(v_byref(fixed_array("UI1", b"\x00\x01"))) + send(v_byref(v_byref(v_i4(1)))),
+    "tcp_record": bytes([0]) + record(b"0123456789") + record(b"") +
+    bytes([1, 0xFF, 3]) + record(bytes(range(40))),
+    "tcp_buffer_get": bytes([BUFFER]) + peer_sends(b"hello world") +
+    get(v_empty(), 5) + get(fixed_array("UI1", b"z"), 3, peek=True) + get(v_i4(0)) +
+    get(v_text("old"), 100) + get(v_empty()),
+    "tcp_buffer_lengths": bytes([BUFFER]) + peer_sends(bytes(range(100))) +
+    get(v_empty(), 0xFFFFFFFF, wide=True) + get(v_array("UI1", sized=False), 0x7FFFFFFF, wide=True) +
+    get(v_byref(v_empty()), 1) + get(v_array("I2", 0, 0), 1) + FLUSH + get(v_empty()),
+    "tcp_direct_get": bytes([0]) + peer_sends(b"direct") + get(v_empty()) + TICK_CMD,
+    "udp_send": bytes([UDP]) + send(v_text("datagram")) + send(fixed_array("UI1", b"\xff" * 20)) +
+    record(b"record datagram!") + send(v_empty()),
+    "udp_buffer_get": bytes([UDP | BUFFER]) + peer_sends(b"one") + peer_sends(b"") +
+    peer_sends(b"two") + get(v_empty(), 4) + get(fixed_array("UI1", b"a")) + TICK_CMD,
+}
+
+# receive_fuzzer: settings (UDP, buffer, how the TCP peer ends), pieces, wsGet lengths.
+CLOSES, RESETS = 1 << 2, 2 << 2
+LOOP, EMPTY = 0x80, 0x40
+
+
+def pieces(*parts):
+    out = bytearray()
+    for part in parts:
+        if part in (LOOP, EMPTY):
+            out.append(part)
+            continue
+        data = bytes(part)
+        if len(data) > 64:
+            assert len(data) % 16 == 0 and len(data) <= 1024
+            out += bytes([0x40 | (len(data) // 16 - 1)]) + data
+        else:
+            out += bytes([len(data) - 1]) + data
+    return bytes(out)
+
+
+RECEIVE = {
+    "tcp_direct_one_piece": bytes([0]) + pieces(b"hello"),
+    "tcp_direct_run_together": bytes([0]) + pieces(b"a", b"bc", b"def", bytes(64), LOOP, b"g"),
+    "tcp_direct_large": bytes([0]) + pieces(bytes(range(256)) * 4, LOOP, bytes(1024)),
+    "tcp_direct_close": bytes([CLOSES]) + pieces(b"last words", LOOP, b"!"),
+    "tcp_direct_reset": bytes([RESETS]) + pieces(b"cut short"),
+    "tcp_buffer": bytes([BUFFER]) + pieces(b"buffered", LOOP, b" bytes") + bytes([1, 2, 0]),
+    "tcp_buffer_close": bytes([BUFFER | CLOSES]) + pieces(bytes(range(200, 256)), bytes(160)) +
+    bytes([3, 1, 0]),
+    "tcp_buffer_reset": bytes([BUFFER | RESETS]) + pieces(b"x" * 48, LOOP) + bytes([5]),
+    "udp_direct": bytes([UDP]) + pieces(b"one", b"two", EMPTY, b"three", LOOP, b"four"),
+    "udp_direct_empty_first": bytes([UDP]) + pieces(EMPTY, EMPTY, b"after empty"),
+    "udp_buffer": bytes([UDP | BUFFER]) + pieces(b"dgram 1", EMPTY, bytes(1024)) + bytes([2, 0]),
+}
+
+# address_text_fuzzer: the bytes are the text (and, in pairs, UTF-16 units).
+ADDRESS = {
+    "dotted": b"127.0.0.1",
+    "two_parts": b"127.1",
+    "three_parts": b"10.1.65535",
+    "one_part": b"4294967295",
+    "one_part_too_large": b"4294967296",
+    "hex_octal": b"0x7f.0.0.01",
+    "hex_upper": b"0X7F.0XFF.0xfF.0",
+    "bare_hex_prefix": b"0x.1.1.1",
+    "octal_with_nine": b"0129.0.0.1",
+    "trailing_blank": b"1.2.3.4 anything",
+    "trailing_tab": b"1.2.3.4\tx",
+    "leading_blank": b" 1.2.3.4",
+    "trailing_dot": b"1.2.3.4.",
+    "five_parts": b"1.2.3.4.5",
+    "empty_part": b"1..3.4",
+    "part_too_large": b"256.0.0.1",
+    "broadcast": b"255.255.255.255",
+    "broadcast_hex": b"0xffffffff",
+    "nul_inside": b"1.2.3.4\x00junk",
+    "name": b"example.invalid",
+    "empty": b"",
+    "wide_address": "127.0.0.1".encode("utf-16-le"),
+    "wide_high_unit": "1.2.3.4\u4e00".encode("utf-16-le"),
+    "wide_nul": "1.2.3.4\x00".encode("utf-16-le"),
+}
+
+
+# invoke_fuzzer: a block size, then calls and loop commands.
+def call(obj, select, arguments=b"", count=0xC0, view=None, kind_bits=0, named=1, safe=b""):
+    which = obj | (0x80 if view is not None else 0)
+    out = bytes([0, which]) + (bytes([view]) if view is not None else b"")
+    return out + bytes([select, kind_bits, count]) + arguments + bytes([named]) + safe
+
+
+def pool(pick):
+    return bytes([2, pick])
+
+
+def value(encoded):
+    return bytes([3]) + encoded
+
+
+SOCKET, DNS, INFO = 0, 1, 2
+PUMP, TICK_OP, ACCEPT, ANSWER, NEW_DNS, NEW_SOCKET = (bytes([3 | (k << 2)]) for k in range(6))
+
+
+def every_member(obj, first, last, arguments):
+    return b"".join(call(obj, select, arguments) for select in range(first, last))
+
+
+INVOKE = {
+    "socket_members_a": bytes([16]) + every_member(SOCKET, 0, 40, pool(4)),
+    "socket_members_b": bytes([16]) + every_member(SOCKET, 40, 80, pool(0)),
+    "socket_members_c": bytes([16]) + every_member(SOCKET, 80, 140, value(v_text("1"))),
+    "dns_members": bytes([0]) + every_member(DNS, 0, 16, pool(14)) + ANSWER + bytes([2]) + PUMP,
+    "info_members": bytes([0]) + every_member(INFO, 0, 16, pool(1)),
+    "raw_dispids": bytes([4]) + call(SOCKET, 0xF1, i32(0x60030049) + u16(1) + pool(4) + pool(5), 2) +
+    call(DNS, 0xF0, bytes([6]) + u16(0xFFFF) + pool(1) * 3, 3) + call(INFO, 0xF1, i32(-1) + u16(2), 0),
+    "views": bytes([4]) + call(SOCKET, 3, pool(2), view=1) + call(SOCKET, 9, view=2) +
+    call(DNS, 1, view=0),
+    "wrong_counts": bytes([4]) + call(SOCKET, 50, pool(3) * 8, count=8) +
+    call(SOCKET, 51, count=0) + call(DNS, 5, bytes([1]) * 3, count=3),
+    "named_arguments": bytes([4]) + call(SOCKET, 60, pool(5), named=0) + bytes([0, 0]) +
+    pool(2) + call(DNS, 6, value(v_text("x")), named=0) + bytes([1, 1]) + text("host", 12) +
+    pool(1),
+    "loop_and_lookups": bytes([8]) + every_member(DNS, 0, 8, pool(11)) + TICK_OP * 3 +
+    ANSWER + bytes([1]) + ACCEPT + ANSWER + bytes([0, 12]) + bytes(12) + NEW_DNS + PUMP,
+    "release_mid_way": bytes([8]) + every_member(SOCKET, 100, 120, pool(2)) + ACCEPT +
+    NEW_SOCKET + TICK_OP + NEW_DNS + ACCEPT,
+}
+
+SEEDS = {
+    "socks4": SOCKS4,
+    "socks5": SOCKS5,
+    "wsdata_fuzzer": WSDATA,
+    "receive_fuzzer": RECEIVE,
+    "address_text_fuzzer": ADDRESS,
+    "invoke_fuzzer": INVOKE,
+}
+
+
 def main():
     root = os.path.join(os.path.dirname(os.path.abspath(__file__)), "corpus")
-    for name, seeds in (("socks4", SOCKS4), ("socks5", SOCKS5)):
+    for name, seeds in SEEDS.items():
         folder = os.path.join(root, name)
         os.makedirs(folder, exist_ok=True)
         for seed_name, data in seeds.items():

@@ -1,0 +1,202 @@
+// The receive path fed arbitrary chunkings: a raw loopback peer writes the input's bytes
+// cut where the input says, with or without the message loop running between pieces, so
+// pieces arrive alone or run together. Over TCP the bytes handed out (by DataRead
+// directly, or through the receive buffer and wsGet in pieces of the input's choosing)
+// must be exactly the bytes sent, in order, each once; over UDP every non-empty
+// datagram is one read of exactly its bytes, in order, and an empty one holds nothing
+// up. A peer that closes after sending loses nothing and ends in one Closed, after
+// which no data comes.
+//
+// Input: byte 0 holds the settings (bit 0 UDP, bit 1 the receive buffer, bits 2-3 how
+// the TCP peer ends: stays, closes, resets). Then commands: a byte with the high bit
+// set lets the message loop run; 0x40 sends an empty datagram; otherwise its low six
+// bits plus one, times 16 if bit 6 is set, are the length of the piece that follows.
+// After the pieces, the bytes left say how long each wsGet of the buffer is.
+#include <cstring>
+#include <vector>
+
+#include "fuzz_loopback.h"
+
+namespace KorvexLib::fuzz {
+namespace {
+
+constexpr int kMostPieces = 128;
+constexpr int kPiecesBetweenPumps = 16;
+
+struct Seen {
+  std::vector<std::vector<uint8_t>> reads;
+  int closed = 0;
+  bool data_after_close = false;
+};
+
+void Run(const uint8_t* data, std::size_t size) {
+  if (size == 0) return;
+  Input in(data, size);
+  const uint8_t settings = in.Byte();
+  const bool udp = settings & 1;
+  const bool buffered = settings & 2;
+  const int ending = udp ? 0 : (settings >> 2) & 3;
+
+  UdpPeer datagram_peer;
+  int stream = -1;
+  Seen seen;
+  std::vector<uint8_t> sent_stream;
+  std::vector<std::vector<uint8_t>> sent_datagrams;
+  {
+    Ref<kxSocket> socket = kxSocket::Create();
+    socket->UseBuffer(buffered ? kTrue : kFalse);
+    // The buffer is read out in pieces; a closing connection's buffer is read from
+    // inside Closed, the last moment it exists.
+    bool drained = false;
+    auto drain = [&](kxSocket& socket) {
+      drained = true;
+      std::vector<uint8_t> expected;
+      for (const auto& read : seen.reads) expected.insert(expected.end(), read.begin(), read.end());
+      if (static_cast<std::size_t>(socket.BufferExists()) != expected.size()) {
+        Broken("the buffer does not hold what was read");
+      }
+      std::vector<uint8_t> taken;
+      for (int get = 0; get < 4096 && socket.BufferExists() > 0; ++get) {
+        const int32_t want = in.empty() ? 0 : in.Byte() * 4;
+        Variant bytes = Variant::Array(VT_UI1);
+        const int32_t before = socket.BufferExists();
+        if (socket.wsGet(bytes, want) != kTrue) Broken("wsGet refused a filled buffer");
+        const std::size_t count = want > 0 && want <= before ? static_cast<std::size_t>(want)
+                                                             : static_cast<std::size_t>(before);
+        if (bytes.array().bytes().size() != count) Broken("wsGet took another length");
+        const auto* first = reinterpret_cast<const uint8_t*>(bytes.array().bytes().data());
+        taken.insert(taken.end(), first, first + count);
+        if (socket.BufferExists() != before - static_cast<int32_t>(count)) {
+          Broken("the buffer count did not drop by what was taken");
+        }
+      }
+      if (taken != expected) Broken("the buffer handed out other bytes than arrived");
+    };
+    socket->Events().DataRead = [&](int32_t length, kxSocketReadDataEnum how, intptr_t address,
+                                    SafeArray& bytes, VariantBool oob) {
+      if (seen.closed) seen.data_after_close = true;
+      if (length <= 0 || static_cast<std::size_t>(length) > bytes.bytes().size() ||
+          bytes.element_type() != VT_UI1) {
+        Broken("DataRead length is not within its byte array");
+      }
+      if (address != reinterpret_cast<intptr_t>(bytes.bytes().data())) {
+        Broken("DataPtr is not the address of the array's first byte");
+      }
+      if (how != (buffered ? DataBufferStream : DataDirectStream)) Broken("DataRead mode");
+      if (oob != kFalse) Broken("ordinary data reported as out-of-band");
+      const auto* first = reinterpret_cast<const uint8_t*>(bytes.bytes().data());
+      seen.reads.emplace_back(first, first + length);
+    };
+    socket->Events().Closed = [&](const std::u16string&, int32_t, VariantBool, VariantBool,
+                                  VariantBool kept) {
+      ++seen.closed;
+      if (kept != (socket->BufferExists() > 0 ? kTrue : kFalse)) Broken("Closed's bKeptData");
+      if (buffered && !drained) drain(*socket);
+    };
+    if (udp) {
+      socket->Protocol(sck_UDP);
+      if (socket->wsOpen(u"127.0.0.1", datagram_peer.port()) != 1) Broken("UDP open failed");
+    } else {
+      if (socket->wsOpen(u"127.0.0.1", TheListener().port) != 1) Broken("TCP open failed");
+      stream = AcceptBounded();
+      if (stream < 0) Broken("the connection never came");
+      for (int round = 0; round < kPumpRounds && socket->State() != Sck_Connected; ++round) {
+        PumpFor(1);
+      }
+      if (socket->State() != Sck_Connected) Broken("the connection never opened");
+    }
+    const auto port = static_cast<uint16_t>(socket->LocalPort());
+
+    int unpumped = 0;
+    for (int piece = 0; piece < kMostPieces && !in.empty(); ++piece) {
+      const uint8_t command = in.Byte();
+      if (command & 0x80) {
+        Pump();
+        unpumped = 0;
+        continue;
+      }
+      if (command == 0x40) {
+        if (udp && datagram_peer.SendTo(port, "", 0)) sent_datagrams.emplace_back();
+        continue;
+      }
+      std::size_t length = static_cast<std::size_t>(command & 0x3f) + 1;
+      if (command & 0x40) length *= 16;
+      const uint8_t* bytes = in.Take(length);
+      if (length == 0) break;
+      if (udp) {
+        if (!datagram_peer.SendTo(port, bytes, length)) Broken("the peer could not send");
+        sent_datagrams.emplace_back(bytes, bytes + length);
+      } else {
+        if (!SendAllPumping(stream, bytes, length)) Broken("the peer could not send");
+        sent_stream.insert(sent_stream.end(), bytes, bytes + length);
+      }
+      // Bounded so that the kernel never has to drop a datagram for want of room.
+      if (++unpumped >= kPiecesBetweenPumps) {
+        Pump();
+        unpumped = 0;
+      }
+    }
+    if (ending == 1 || ending == 2) {
+      CloseFd(stream, ending == 2);
+      stream = -1;
+    }
+
+    auto delivered_bytes = [&] {
+      std::size_t total = 0;
+      for (const auto& read : seen.reads) total += read.size();
+      return total;
+    };
+    std::size_t wanted = sent_stream.size();
+    std::size_t wanted_reads = 0;
+    for (const auto& datagram : sent_datagrams) wanted_reads += datagram.empty() ? 0 : 1;
+    for (int round = 0; round < kPumpRounds; ++round) {
+      const bool all = udp ? seen.reads.size() >= wanted_reads : delivered_bytes() >= wanted;
+      if (all && (ending != 1 || seen.closed)) break;
+      PumpFor(1);
+    }
+
+    if (udp) {
+      std::vector<std::vector<uint8_t>> non_empty;
+      for (auto& datagram : sent_datagrams) {
+        if (!datagram.empty()) non_empty.push_back(datagram);
+      }
+      if (seen.reads != non_empty) Broken("datagrams read are not the datagrams sent");
+    } else {
+      std::vector<uint8_t> joined;
+      for (const auto& read : seen.reads) joined.insert(joined.end(), read.begin(), read.end());
+      if (ending == 2) {
+        // A reset may discard what the kernel still held; what came must be a prefix.
+        if (joined.size() > sent_stream.size() ||
+            !std::equal(joined.begin(), joined.end(), sent_stream.begin())) {
+          Broken("bytes read before a reset are not what was sent");
+        }
+      } else if (joined != sent_stream) {
+        Broken("bytes read are not the bytes sent");
+      }
+      if (ending == 1 && seen.closed != 1) Broken("a peer's close did not give one Closed");
+      if (seen.closed > 1) Broken("Closed came twice");
+      if (seen.data_after_close) Broken("data came after Closed");
+    }
+
+    if (buffered && !drained) {
+      drain(*socket);
+    } else if (socket->BufferExists() != 0) {
+      Broken("direct delivery filled the buffer");
+    }
+    socket->wsClose();
+    Pump();
+    if (socket->State() != Sck_Closed || socket->SocketHandle() != -1) {
+      Broken("the socket is not closed after wsClose");
+    }
+  }
+  CloseFd(stream, false);
+  CheckNothingLeft();
+}
+
+}  // namespace
+}  // namespace KorvexLib::fuzz
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  KorvexLib::fuzz::Run(data, size);
+  return 0;
+}
