@@ -75,7 +75,8 @@ clean:
 FUZZ_DIR     ?= $(BUILD_ROOT)/fuzz
 FUZZ_CXX     ?= clang++
 FUZZ_SECONDS ?= 60
-FUZZ_TARGETS ?= socks4_reply_fuzzer socks5_reply_fuzzer
+FUZZ_TARGETS ?= socks4_reply_fuzzer socks5_reply_fuzzer wsdata_fuzzer receive_fuzzer \
+                address_text_fuzzer invoke_fuzzer
 
 .PHONY: fuzz-smoke
 fuzz-smoke: deps
