@@ -109,7 +109,7 @@ STRESS_RUN = ASAN_OPTIONS=detect_leaks=1:strict_string_checks=1 \
 .PHONY: stress-smoke stress-long
 stress-smoke: configure-asan
 	$(CMAKE) --build $(ASAN_DIR) -j $(JOBS) --target stress_tests
-	KORVEX_STRESS_FIRST_SEED=$(STRESS_SMOKE_FIRST_SEED) \
+	KORVEX_STRESS_FIRST_SEED=$(STRESS_SMOKE_FIRST_SEED) KORVEX_STRESS_SECONDS=0 \
 	KORVEX_STRESS_SCENARIOS=$(STRESS_SMOKE_SCENARIOS) $(STRESS_RUN)
 
 stress-long: configure-asan
