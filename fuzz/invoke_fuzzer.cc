@@ -25,6 +25,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -90,8 +91,11 @@ DnsServer& Dns() {
 
 const std::string& ScratchFolder() {
   static const std::string folder = [] {
-    char path[] = "/tmp/korvex-fuzz-XXXXXX";
+    // Each input removes the files it wrote; the folder goes when the run ends. The path
+    // lives in plain storage, which outlasts the string at exit.
+    static char path[] = "/tmp/korvex-fuzz-XXXXXX";
     if (!mkdtemp(path)) Broken("cannot make a scratch folder");
+    std::atexit([] { rmdir(path); });
     return std::string(path);
   }();
   return folder;
