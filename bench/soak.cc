@@ -265,7 +265,9 @@ struct Slot {
   uint64_t received = 0;
   uint8_t header[kHeaderBytes] = {};
   Clock::time_point progress_at;
-  uint64_t connection = 0;  // counts this slot's connections, to tell a stale event
+  // Counts this slot's connections: a call that closed one (and let the next begin) is
+  // told by it.
+  uint64_t connection = 0;
 };
 
 struct Totals {
@@ -400,7 +402,7 @@ class Soak {
 
   void Start(Slot& s) {
     Route& route = routes_[s.route];
-    // Every other connection gets a fresh object, so both reopening one and creating
+    // About half the connections get a fresh object, so both reopening one and creating
     // and releasing one run all the time.
     if (!s.socket || (rng_() & 1) != 0) {
       s.socket = kxSocket::Create();
