@@ -338,7 +338,14 @@ void Run(const uint8_t* data, std::size_t size) {
     socket->wsClose();
     dns->CancelDNS();
     Pump();
-    for (int fd : world.accepted) CloseFd(fd, false);
+    // Connections nobody took are taken now; all are reset, so the sockets' own sides,
+    // which closed first, leave no TIME_WAIT holding ephemeral ports.
+    for (int round = 0; round < 256; ++round) {
+      int fd = accept4(TheListener().fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+      if (fd < 0) break;
+      world.accepted.push_back(fd);
+    }
+    for (int fd : world.accepted) CloseFd(fd, true);
     (void)FreeMemoryBlock(world.block);
   }
   Pump();

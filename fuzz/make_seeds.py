@@ -177,6 +177,10 @@ def peer_sends(data):
 
 TICK_CMD, FLUSH = bytes([4]), bytes([5])
 
+
+def peer_goes(reset=False):
+    return bytes([6, 1 if reset else 0])
+
 WSDATA = {
     "tcp_numbers_and_text": bytes([0]) + send(v_i2(0x1234)) + send(v_i4(-2)) +
     send(v_text("hello")) + send(v_text("")) + send(v_text("\u4e00\ud83d\ude00x")),
@@ -200,6 +204,10 @@ WSDATA = {
     get(v_empty(), 0xFFFFFFFF, wide=True) + get(v_array("UI1", sized=False), 0x7FFFFFFF, wide=True) +
     get(v_byref(v_empty()), 1) + get(v_array("I2", 0, 0), 1) + FLUSH + get(v_empty()),
     "tcp_direct_get": bytes([0]) + peer_sends(b"direct") + get(v_empty()) + TICK_CMD,
+    "tcp_peer_closes": bytes([BUFFER]) + send(v_text("before")) + peer_sends(b"bye") +
+    peer_goes() + send(v_text("after")) + TICK_CMD + send(v_text("later")) + get(v_empty()),
+    "tcp_peer_resets": bytes([0]) + send(v_i4(1)) + peer_goes(reset=True) + TICK_CMD +
+    send(fixed_array("UI1", b"into a reset")) + record(b"more"),
     "udp_send": bytes([UDP]) + send(v_text("datagram")) + send(fixed_array("UI1", b"\xff" * 20)) +
     record(b"record datagram!") + send(v_empty()),
     "udp_buffer_get": bytes([UDP | BUFFER]) + peer_sends(b"one") + peer_sends(b"") +

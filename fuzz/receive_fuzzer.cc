@@ -189,7 +189,9 @@ void Run(const uint8_t* data, std::size_t size) {
       Broken("the socket is not closed after wsClose");
     }
   }
-  CloseFd(stream, false);
+  // Reset, so the socket's own side, which closed first, leaves no TIME_WAIT holding
+  // an ephemeral port; at thousands of inputs a second those would run out.
+  CloseFd(stream, true);
   CheckNothingLeft();
 }
 

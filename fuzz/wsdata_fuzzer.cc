@@ -10,8 +10,9 @@
 //
 // Input: byte 0 holds the settings (bit 0 UDP instead of TCP, bit 1 the receive buffer
 // instead of direct delivery). Then commands, each a byte: 0 wsSend of a value, 1 the
-// record form, 2 wsGet, 3 the peer sends the bytes that follow, 4 a tick, 5 FlushBuffer;
-// the values and lengths they need follow them.
+// record form, 2 wsGet, 3 the peer sends the bytes that follow, 4 a tick, 5 FlushBuffer,
+// 6 the TCP peer closes or resets (later sends must neither kill the process with a
+// signal nor count as delivered); the values and lengths they need follow them.
 #include <cstring>
 #include <deque>
 #include <optional>
@@ -145,6 +146,8 @@ void Run(const uint8_t* data, std::size_t size) {
   std::deque<uint8_t> model_buffer;  // what the receive buffer must hold
   std::vector<uint8_t> delivered;    // what DataRead handed out
   std::size_t peer_sent = 0;
+  bool peer_gone = false;
+  bool closed = false;
   {
     Ref<kxSocket> socket = kxSocket::Create();
     socket->UseBuffer(buffered ? kTrue : kFalse);
@@ -156,6 +159,9 @@ void Run(const uint8_t* data, std::size_t size) {
       delivered.insert(delivered.end(), reinterpret_cast<const uint8_t*>(bytes.bytes().data()),
                        reinterpret_cast<const uint8_t*>(bytes.bytes().data()) + length);
     };
+    // A closed connection's buffer goes once Closed has been delivered.
+    socket->Events().Closed = [&](const std::u16string&, int32_t, VariantBool, VariantBool,
+                                  VariantBool) { closed = true; };
     if (udp) {
       socket->Protocol(sck_UDP);
       if (socket->wsOpen(u"127.0.0.1", peer.datagrams.port()) != 1) Broken("UDP open failed");
@@ -176,6 +182,10 @@ void Run(const uint8_t* data, std::size_t size) {
         return;
       }
       if (result == -1) return;  // the kernel refused it; the error path ran
+      if (peer_gone) {
+        if (result != static_cast<int32_t>(wire->size())) Broken("a send to a gone peer was cut");
+        return;
+      }
       if (result <= 0 || static_cast<std::size_t>(result) > wire->size()) {
         Broken("wsSend answered a count that is not the value's");
       }
@@ -189,7 +199,7 @@ void Run(const uint8_t* data, std::size_t size) {
 
     for (int command = 0; command < kMostCommands && !in.empty(); ++command) {
       const bool connected = socket->State() == Sck_Connected || socket->State() == Sck_Open;
-      switch (in.Byte() % 6) {
+      switch (in.Byte() % 7) {
         case 0: {
           std::vector<std::unique_ptr<Variant>> store;
           Variant value = MakeVariant(in, store);
@@ -258,7 +268,7 @@ void Run(const uint8_t* data, std::size_t size) {
           std::size_t length = in.Byte();
           if (length & 0x80) length = (length & 0x7F) * 32;
           const uint8_t* bytes = in.Take(length);
-          if (!connected) break;
+          if (!connected || peer_gone) break;
           if (udp) {
             if (!peer.datagrams.SendTo(static_cast<uint16_t>(socket->LocalPort()), bytes, length)) {
               break;
@@ -290,6 +300,25 @@ void Run(const uint8_t* data, std::size_t size) {
           model_buffer.clear();
           if (socket->BufferExists() != 0) Broken("FlushBuffer left bytes");
           break;
+        case 6: {
+          const bool reset = in.Byte() & 1;
+          if (udp || peer_gone) break;
+          // Everything sent so far is read and checked before the peer goes.
+          for (int round = 0; round < kPumpRounds && seen_stream.size() < expected_stream.size();
+               ++round) {
+            PumpFor(1);
+            ReadAvailable(peer.stream, seen_stream);
+          }
+          if (seen_stream != expected_stream) Broken("the peer read other bytes than were sent");
+          CloseFd(peer.stream, reset);
+          peer.stream = -1;
+          peer_gone = true;
+          break;
+        }
+      }
+      if (closed) {
+        model_buffer.clear();
+        if (socket->BufferExists() != 0) Broken("a closed connection kept its buffer");
       }
       if (udp) {
         for (std::vector<uint8_t>& datagram : peer.datagrams.Drain()) {
@@ -298,12 +327,13 @@ void Run(const uint8_t* data, std::size_t size) {
           }
           expected_datagrams.pop_front();
         }
-      } else {
+      } else if (!peer_gone) {
         ReadAvailable(peer.stream, seen_stream);
       }
     }
     if (!udp) {
-      for (int round = 0; round < kPumpRounds && seen_stream.size() < expected_stream.size();
+      for (int round = 0;
+           !peer_gone && round < kPumpRounds && seen_stream.size() < expected_stream.size();
            ++round) {
         PumpFor(1);
         ReadAvailable(peer.stream, seen_stream);
@@ -327,7 +357,9 @@ void Run(const uint8_t* data, std::size_t size) {
       Broken("the socket is not closed after wsClose");
     }
   }
-  CloseFd(peer.stream, false);
+  // Reset, so the socket's own side, which closed first, leaves no TIME_WAIT holding
+  // an ephemeral port; at thousands of inputs a second those would run out.
+  CloseFd(peer.stream, true);
   CheckNothingLeft();
 }
 
