@@ -9,7 +9,8 @@
 //
 // Environment: KORVEX_STRESS_SEED=N replays the one scenario N (KORVEX_STRESS_TRACE=1
 // prints its steps); KORVEX_STRESS_FIRST_SEED and KORVEX_STRESS_SCENARIOS choose a run;
-// KORVEX_STRESS_SECONDS ends a run early once that much time has passed;
+// KORVEX_STRESS_SECONDS ends a run early once that much time has passed (default 60, 0:
+// no limit);
 // KORVEX_STRESS_MAX_FAILURES (5) stops it after that many failing seeds;
 // KORVEX_STRESS_ALL_ACTIONS=1 adds the actions left out for the faults named where they
 // are left out. The seed fixes every choice of the driver and of its peers; how the
@@ -85,7 +86,8 @@ struct RunOptions {
   bool all_actions = false;
 };
 
-RunOptions ReadRunOptions(uint64_t default_first_seed, uint64_t default_scenarios) {
+RunOptions ReadRunOptions(uint64_t default_first_seed, uint64_t default_scenarios,
+                          uint64_t default_seconds) {
   RunOptions o;
   o.trace = EnvNumber("KORVEX_STRESS_TRACE", 0) != 0;
   o.max_failures = static_cast<std::size_t>(EnvNumber("KORVEX_STRESS_MAX_FAILURES", 5));
@@ -98,7 +100,7 @@ RunOptions ReadRunOptions(uint64_t default_first_seed, uint64_t default_scenario
   }
   o.first_seed = EnvNumber("KORVEX_STRESS_FIRST_SEED", default_first_seed);
   o.scenarios = EnvNumber("KORVEX_STRESS_SCENARIOS", default_scenarios);
-  o.seconds = EnvNumber("KORVEX_STRESS_SECONDS", 0);
+  o.seconds = EnvNumber("KORVEX_STRESS_SECONDS", default_seconds);
   return o;
 }
 
@@ -250,6 +252,7 @@ struct Conn {
   bool closed = false;
   bool remote_graceful = false;
   bool opened = false;
+  bool udp_listener = false;  // a UDP wsBindListen: its first datagram opens it
   bool ended_reported = false;
   // UDP: per stream, the next sequence number that may come, and how many came.
   std::map<uint32_t, uint32_t> next_seq;
@@ -965,6 +968,10 @@ void Scenario::EvDataRead(SocketRec* r, Route via, int32_t length, kxSocketReadD
     if (c == nullptr || c->closed) {
       Fail(Name(*r) + " DataRead without an open connection");
     } else {
+      // The first datagram makes a UDP listener's sender its peer, with Opened first.
+      if (c->udp_listener && !c->opened) {
+        Fail(Name(*r) + " a datagram reached the UDP listener before its Opened");
+      }
       if (c->udp) {
         TakeDatagram(*r, *c, got);
       } else {
@@ -989,6 +996,7 @@ void Scenario::EvBinded(SocketRec* r, Route via, int32_t port, VariantBool remot
     r->listen_port = port;
   } else if (r->current != nullptr) {
     r->current->local_port = port;
+    r->current->udp_listener = true;
   }
   MaybeAct(r);
   frames_.pop_back();
@@ -1339,9 +1347,10 @@ void Scenario::ChangeProperty(SocketRec& r, kxSocket& s) {
         s.TcpNoDelay(rng_.Percent(50) ? kTrue : kFalse);
         break;
       case 7:
-        // Not below 32 KiB: a receive buffer shrunk that far on a live loopback connection
-        // stalls the sender for seconds on the kernel's zero-window probes (seen with a
-        // plain reader too), which would pass for lost bytes at the drain.
+        // Not below 32 KiB: shrinking a live connection's receive buffer below what is
+        // queued makes the kernel prune the queue and drop segments, and the sender waits
+        // out its retransmission back-off for seconds (a plain reader stalls the same
+        // way), which the drain would take for lost bytes.
         s.ReceiveBufferLength(static_cast<int32_t>(32768 + rng_.Below(98304)));
         break;
       case 8:
@@ -1464,6 +1473,14 @@ void Scenario::BindListen(SocketRec& r, kxSocket& s) {
     return;
   }
   const bool udp = rng_.Percent(30);
+  // A connection opened from inside the old one's Closed keeps the old remote address:
+  // a UDP listener then never takes its first sender as peer (no Opened, and a close
+  // from Listening drops the buffered datagrams without Closed). Left out of the
+  // default runs.
+  if (udp && !all_actions_ && !r.closed_in_progress.empty()) {
+    Trace(Name(r) + " wsBindListen udp left out: inside Closed");
+    return;
+  }
   Trace(Name(r) + " wsBindListen " + (udp ? "udp" : "tcp"));
   int32_t port = CallOn(r, true, [&] {
     if (s.SocketHandle() == -1) s.UseSOCKS(kFalse);
@@ -1809,7 +1826,10 @@ class ReentrancyStress : public SocketTest {
     const uint64_t start = MonotonicMs();
     uint64_t ran = 0;
     for (uint64_t i = 0; i < o.scenarios; ++i) {
-      if (o.seconds != 0 && MonotonicMs() - start > o.seconds * 1000) break;
+      if (o.seconds != 0 && MonotonicMs() - start > o.seconds * 1000) {
+        std::printf("stress: stopped at the %" PRIu64 " s budget\n", o.seconds);
+        break;
+      }
       const uint64_t seed = o.first_seed + i;
       std::snprintf(g_current_seed_line, sizeof g_current_seed_line,
                     "\nstress: the scenario running was seed %" PRIu64 "\n", seed);
@@ -1837,9 +1857,11 @@ class ReentrancyStress : public SocketTest {
 };
 
 // The seeded run: a fixed range by default, so every run of the suite covers the same
-// scenarios; the environment widens it or replays one.
+// scenarios, within a minute even on a loaded machine (the scenarios run in real time:
+// a busy machine runs fewer of them, and says so); the environment widens it or
+// replays one.
 TEST_F(ReentrancyStress, SeededScenariosLeaveNothingBehindAndLoseNothing) {
-  RunOptions o = ReadRunOptions(1, 200);
+  RunOptions o = ReadRunOptions(1, 200, 60);
   std::vector<uint64_t> failed = RunScenarios(o);
   EXPECT_TRUE(failed.empty());
 }

@@ -120,7 +120,15 @@ struct StreamPlan {
 class StreamPeer {
  public:
   StreamPeer(int fd, uint32_t id, const StreamPlan& plan) : fd_(fd), id_(id), plan_(plan) {}
-  ~StreamPeer() { CloseFd(); }
+  // The scenario is over: a reset instead of an orderly close, so no TIME_WAIT is left
+  // on the test's side (thousands of scenarios would fill the loopback port range).
+  ~StreamPeer() {
+    if (fd_ >= 0) {
+      linger option{1, 0};
+      setsockopt(fd_, SOL_SOCKET, SO_LINGER, &option, sizeof option);
+    }
+    CloseFd();
+  }
   StreamPeer(const StreamPeer&) = delete;
   StreamPeer& operator=(const StreamPeer&) = delete;
 
@@ -238,6 +246,9 @@ class StreamServer {
   StreamServer() {
     fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     sockaddr_in a = LoopbackAddress(0);
+    // A port whose earlier connections wait in TIME_WAIT is as good as a free one.
+    int on = 1;
+    if (fd_ >= 0) setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     if (fd_ >= 0 && bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
         listen(fd_, 64) == 0) {
       port_ = BoundPortOf(fd_);
