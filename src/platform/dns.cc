@@ -135,6 +135,7 @@ class LookupState final : private Reactor::DeadlineClient {
   uint32_t StartByAddr(uint32_t hwnd, uint32_t msg, const in_addr& address, std::byte* buffer,
                        int length);
   int Cancel(uint32_t task);
+  bool IsPosted(uint32_t task) const;
   void RetireChannel();
   void ReapDrainedChannels();
 
@@ -445,6 +446,11 @@ int LookupState::Cancel(uint32_t task) {
   // nothing is written or posted for it. A deferred task's id is skipped at the flush.
   tasks_.erase(it);
   return 0;
+}
+
+bool LookupState::IsPosted(uint32_t task) const {
+  auto it = tasks_.find(task);
+  return it != tasks_.end() && it->second.state == TaskState::kPosted;
 }
 
 void LookupState::RetireChannel() {
@@ -769,6 +775,8 @@ int CancelAsyncRequest(uint32_t task) {
   }
   return t_state->Cancel(task);
 }
+
+bool IsAsyncCompletionPosted(uint32_t task) { return t_state && t_state->IsPosted(task); }
 
 int SetLookupServersForThread(std::string_view servers) {
   if (servers.find('\0') != std::string_view::npos) return kWsaEInval;

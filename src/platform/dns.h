@@ -55,6 +55,12 @@ uint32_t AsyncGetHostByAddr(uint32_t hwnd, uint32_t msg, const std::byte* addres
 // already posted and not yet dispatched, 10022 for a task that is unknown or finished.
 int CancelAsyncRequest(uint32_t task);
 
+// Whether the look-ups posted `task`'s completion and it has not been dispatched yet:
+// true while its WM_DNSEVENT is queued or being handled. A WM_DNSEVENT that arrives for a
+// task in any other state did not come from the look-ups (anyone may send the window a
+// message), and its buffer holds no result.
+bool IsAsyncCompletionPosted(uint32_t task);
+
 // Names the DNS servers this thread's look-ups ask ("127.0.0.1:5353", several separated
 // by commas). With servers named only DNS is asked, as `dig @server` does: no hosts
 // file, no search domains, and the servers' answers are reported as given. The empty

@@ -273,8 +273,11 @@ int32_t kxDNS::WindowProc(int32_t, int32_t iMsg, int32_t wParam, int32_t lParam)
     StopTimeout();
     HandleCompletion(kTimeoutMark, MakeSelectParam(0, kWsaETimedOut));
   } else if (iMsg == static_cast<int32_t>(WM_DNSEVENT)) {
-    // A completion whose task was replaced or cancelled meanwhile is not ours any more.
+    // A completion whose task was replaced or cancelled meanwhile is not ours any more,
+    // and one the look-ups did not post is no completion at all: the request is still
+    // running and will write its buffer when it ends.
     if (PendingTask_ == 0 || static_cast<uint32_t>(wParam) != PendingTask_) return 0;
+    if (!IsAsyncCompletionPosted(PendingTask_)) return 0;
     HandleCompletion(wParam, lParam);
   }
   return 0;

@@ -433,6 +433,37 @@ TEST_F(ResolverWithServer, CancelledLookUpStaysSilentWhileOthersComplete) {
   EXPECT_TRUE(cancelled.seen.empty());
 }
 
+// Anyone may send the resolver's window procedure a WM_DNSEVENT naming the pending task.
+// Only the completion the look-ups post counts: a forged one, with or without an error,
+// is not taken for the answer (which may still come in while the resolver lets pending
+// messages run), and a resolver released after a forged completion is never written to
+// when the server answers (ASan shows it).
+TEST_F(ResolverWithServer, CompletionThatTheLookUpsDidNotPostIsIgnored) {
+  constexpr uint32_t kTask = 0x4321;
+  const int32_t kForgedErrors[] = {0, 11001};
+  for (int32_t error : kForgedErrors) {
+    SCOPED_TRACE(error);
+    target_.seen.clear();
+    SetNextTaskIdForTesting(kTask);
+    resolver_->DNS(u"www.korvex.test", &target_);
+    resolver_->WindowProc(0, static_cast<int32_t>(WM_DNSEVENT), static_cast<int32_t>(kTask),
+                          error << 16);
+    ASSERT_TRUE(PumpUntil([&] { return !target_.seen.empty(); })) << server_->LogText();
+    PumpFor(50);
+    ASSERT_EQ(target_.seen.size(), 1u) << "one look-up, one notification";
+    EXPECT_EQ(target_.seen[0].TaskHandle, static_cast<int32_t>(kTask));
+    EXPECT_EQ(target_.seen[0].Error, kFalse) << ToUtf8(target_.seen[0].ErrorCodeMessage);
+    EXPECT_EQ(target_.seen[0].HostIP, u"10.20.30.40");
+    EXPECT_EQ(target_.seen[0].HostName, u"www.korvex.test");
+  }
+
+  SetNextTaskIdForTesting(kTask);
+  resolver_->DNS(u"www.korvex.test", &target_);
+  resolver_->WindowProc(0, static_cast<int32_t>(WM_DNSEVENT), static_cast<int32_t>(kTask), 0);
+  resolver_.Reset();  // its look-up is cancelled, so the answer has nowhere to go
+  PumpFor(200);
+}
+
 TEST_F(ResolverWithServer, ManyResolversInFlightEachGetTheirOwnAnswer) {
   constexpr int kCount = 50;
   std::vector<Ref<kxDNS>> resolvers;
