@@ -695,6 +695,11 @@ int32_t ReceiveInto(SocketEntry& e, void* buffer, int32_t length, int32_t flags,
       e.close_error = WinsockErrorFromErrno(error);
     }
     NoteRecv(e, flags, false, false);
+    // Linux answers an urgent read with EINVAL once no urgent byte is left, as after
+    // ordinary reads went past the mark; nothing failed, there is just nothing to read.
+    if ((flags & kMsgOob) && error == EINVAL && e.is_stream && !e.oob_inline) {
+      return Fail(kWsaEWouldBlock);
+    }
     return FailErrno(error);
   }
   if (from) {

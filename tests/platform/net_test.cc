@@ -719,6 +719,32 @@ TEST_F(NetTest, UrgentDataPostsOobAndReadsPastTheMark) {
   EXPECT_EQ(urgent, "!?");
 }
 
+// Ordinary reads that pass the mark take the urgent byte away on Linux; the FD_OOB
+// announced for it then finds nothing, which is a would-block, not an error that would
+// end the connection. The same holds when no urgent byte was ever sent.
+TEST_F(NetTest, UrgentReadWithNoUrgentByteLeftWouldBlock) {
+  int peer;
+  int32_t h = ConnectedClient(&peer);
+  char c;
+  EXPECT_EQ(Recv(h, &c, 1, kMsgOob), -1);
+  EXPECT_EQ(WSAGetLastError(), kWsaEWouldBlock);
+
+  ASSERT_EQ(send(peer, "ab", 2, 0), 2);
+  ASSERT_EQ(send(peer, "!", 1, MSG_OOB), 1);
+  ASSERT_EQ(send(peer, "cd", 2, 0), 2);
+  std::string normal;
+  g_on_note = [&](const Note& n) {
+    if (n.event == FD_READ) normal += ReadAnnounced(h);
+  };
+  ASSERT_TRUE(PumpUntil([&] { return normal.size() == 4; }));
+  EXPECT_EQ(Recv(h, &c, 1, kMsgOob), -1);
+  EXPECT_EQ(WSAGetLastError(), kWsaEWouldBlock);
+  // The connection is untouched: more data still arrives.
+  ASSERT_EQ(send(peer, "ef", 2, 0), 2);
+  ASSERT_TRUE(PumpUntil([&] { return normal.size() == 6; }));
+  EXPECT_EQ(normal, "abcdef");
+}
+
 TEST_F(NetTest, UrgentByteNobodyReadsDoesNotSpin) {
   int peer;
   int32_t h = ConnectedClient(&peer);
