@@ -70,6 +70,29 @@ std::string Missing(const std::string& program, const std::string& package) {
          package;
 }
 
+// Whether a connection to 127.0.0.1:`port` is refused within `wait`.
+bool WaitUntilRefused(uint16_t port, std::chrono::milliseconds wait) {
+  auto until = Clock::now() + wait;
+  for (;;) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool refused =
+        connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 &&
+        errno == ECONNREFUSED;
+    // A connection that was taken is dropped with a reset, leaving no TIME_WAIT behind.
+    linger no_linger{1, 0};
+    setsockopt(fd, SOL_SOCKET, SO_LINGER, &no_linger, sizeof no_linger);
+    close(fd);
+    if (refused) return true;
+    if (Clock::now() >= until) return false;
+    usleep(10 * 1000);
+  }
+}
+
 bool Reap(pid_t pid, std::chrono::milliseconds wait) {
   auto until = Clock::now() + wait;
   for (;;) {
@@ -249,6 +272,9 @@ std::unique_ptr<SocksProxy> SocksProxy::Start(const Options& options, std::strin
 SocksProxy::~SocksProxy() {
   // The client side (ssh) goes first, so sshd sees it leave.
   for (auto child = children_.rbegin(); child != children_.rend(); ++child) Stop(*child);
+  // dante's helper processes may hold the listening socket a moment after the main one
+  // is reaped; a stopped proxy is one whose port refuses connections.
+  if (port_ != 0) WaitUntilRefused(port_, kStopWait);
   if (!folder_.empty()) {
     std::error_code ignored;
     std::filesystem::remove_all(folder_, ignored);
