@@ -309,10 +309,15 @@ class kxSocket final : public LibraryObject,
   void ReportSocketError(int32_t code);
 
   // Lifecycle.
-  void CreateSocketHandle();
+  // True when the socket now holds the handle this call made; false when the open must
+  // stop (no handle, a close under way further up, or a call made from inside the events
+  // took the socket over).
+  bool CreateSocketHandle();
   void ApplyOptionSet(const OptionSetRecord& set);
   void CloseConnection(VariantBool bRemoteClosure, int32_t ErrorCode);
   void ResetCounters();
+  // Drops what belonged to the connection just closed: counters, buffer, proxy session.
+  void ForgetConnection();
   void StartTimeouts();
   void StopTimeouts();
   void CancelPendingOpen();

@@ -44,28 +44,38 @@ void kxSocket::CancelPendingOpen() {
   if (Resolver_) Resolver_->CancelDNS();
 }
 
-void kxSocket::CreateSocketHandle() {
+bool kxSocket::CreateSocketHandle() {
   // No socket type exists for other protocols: nothing is created or closed.
   if (Protocol_ != sck_TCP && Protocol_ != sck_UDP) {
     ReportWinsockError(kTrue, kWsaEProtoNoSupport);
-    return;
+    return false;
   }
-  if (SocketHandle_ != -1) CloseConnection(kFalse, 0);
-  // Opened from inside the old connection's Closed: its bytes go now, the new
-  // connection's start from an empty buffer.
-  if (closing_connection_ != 0) FlushBuffer();
+  // A close under way further up the stack (this is a call from inside its events) is not
+  // re-entered; a handle made now would be dropped while the rest of the open went on with
+  // the one being closed.
+  if (is_closing_) return false;
+  if (SocketHandle_ != -1) {
+    // The close counts one step; any other is a call made from inside its Closed (a close,
+    // a new open), and that call stands.
+    const uint64_t expected = lifecycle_serial_ + 1;
+    CloseConnection(kFalse, 0);
+    if (lifecycle_serial_ != expected || SocketHandle_ != -1 || is_dying_) return false;
+  }
+  // Opened from inside the old connection's Closed: its bytes and fields go now, the new
+  // connection starts from nothing.
+  if (closing_connection_ != 0) ForgetConnection();
   int32_t handle = Protocol_ == sck_TCP ? Socket(kAfInet, kSockStream, kIpProtoTcp)
                                         : Socket(kAfInet, kSockDgram, kIpProtoUdp);
   if (handle == kInvalidSocket) {
     ReportWinsockError(kTrue, 0);
-    return;
+    return false;
   }
   uint64_t step = ++lifecycle_serial_;
   Deliver([&](_kxSocketEvent& sink) { sink.SocketChanged(handle, InstanceKey(*this)); });
   // The client closed or opened from inside the event: this handle is not wanted.
   if (step != lifecycle_serial_ || SocketHandle_ != -1 || is_dying_) {
     CloseSocket(handle);
-    return;
+    return false;
   }
   SocketHandle_ = handle;
   ++connection_serial_;
@@ -74,9 +84,10 @@ void kxSocket::CreateSocketHandle() {
     step = lifecycle_serial_;
     ReportWinsockError(kTrue, 0);
     if (step == lifecycle_serial_) CloseConnection(kFalse, 0);
-    return;
+    return false;
   }
   if (UseSocketOptionInheritance_ == kTrue) ApplyOptionSet(OptionSet_);
+  return true;
 }
 
 void kxSocket::ApplyOptionSet(const OptionSetRecord& set) {
@@ -96,6 +107,9 @@ void kxSocket::ApplyOptionSet(const OptionSetRecord& set) {
 int32_t kxSocket::wsOpen(const std::u16string& RemotePeerAddress, int32_t RemotePeerPort) {
   // The last reference is gone: the socket is closing for good.
   if (is_dying_) return 0;
+  // A close under way further up the stack finishes first: an open from inside its events
+  // would work on the handle being closed, or start a look-up the close then cancels.
+  if (is_closing_) return 0;
   Ref<kxSocket> self(this);
   ClientCallScope client_call;
   uint64_t step = ++lifecycle_serial_;
@@ -126,7 +140,11 @@ int32_t kxSocket::wsOpen(const std::u16string& RemotePeerAddress, int32_t Remote
   if (IsHostName(host)) {
     Deliver([&](_kxSocketEvent& sink) { sink.DNSLookUpStarted(host, kTrue); });
     if (interrupted()) return 0;
+    // The close counts one step; any other is a call made from inside its Closed, which
+    // stands.
+    const uint64_t expected = SocketHandle_ != -1 ? step + 1 : step;
     CloseConnection(kFalse, 0);
+    if (lifecycle_serial_ != expected || is_dying_) return 0;
     step = lifecycle_serial_;
     ChangeState(Sck_ResolvingHost);
     if (interrupted()) return 0;
@@ -134,8 +152,7 @@ int32_t kxSocket::wsOpen(const std::u16string& RemotePeerAddress, int32_t Remote
     return 0;
   }
 
-  CreateSocketHandle();
-  if (SocketHandle_ == -1) return 0;
+  if (!CreateSocketHandle()) return 0;
   step = lifecycle_serial_;
   // With a proxy configured the connection goes to the proxy (or waits for its name).
   if (!DivertToProxy(host, port)) return 0;
@@ -253,10 +270,12 @@ void kxSocket::CloseConnection(VariantBool bRemoteClosure, int32_t ErrorCode) {
   UnregisterHandle(handle, "SOCKS");
   kxSocketState old_state = State_;
   (void)AsyncSelect(handle, WindowHandle(), 0, 0);
+  // A look-up for the proxy's name must not answer from inside the close's events and
+  // open again on the handle being closed.
+  Resolver_->CancelDNS();
   ChangeState(Sck_Closing);
   if (!reopened()) {
     StopTimeouts();
-    Resolver_->CancelDNS();
     IsWriteable_ = kFalse;
     IsReadable_ = kFalse;
   }
@@ -276,6 +295,10 @@ void kxSocket::CloseConnection(VariantBool bRemoteClosure, int32_t ErrorCode) {
   }
   // A connection opened from inside the events keeps its counters, marks and data.
   if (reopened()) return;
+  ForgetConnection();
+}
+
+void kxSocket::ForgetConnection() {
   ResetCounters();
   FlushBuffer();
   SocksStep_ = 0;

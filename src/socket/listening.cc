@@ -33,9 +33,11 @@ int32_t kxSocket::wsBindListen(int32_t LocalPeerPort, VariantBool IgnoreError) {
     if (IgnoreError != kTrue) ReportSocketError(kNegativeListenPort);
     return 0;
   }
+  // A look-up or deferred open of an earlier wsOpen must not come back later, close the
+  // listener and connect to the old name.
+  if (SocketHandle_ == -1) CancelPendingOpen();
   int32_t port = ClampPort(LocalPeerPort != 0 ? LocalPeerPort : LocalPort_, 0);
-  CreateSocketHandle();
-  if (SocketHandle_ == -1) return -1;
+  if (!CreateSocketHandle()) return -1;
   const uint64_t step = lifecycle_serial_;
   SockAddrIn bound{};
   bool ok = Bind(SocketHandle_, {kAfInet, HostToNetwork16(static_cast<uint16_t>(port)), 0}) == 0 &&
@@ -93,8 +95,11 @@ int32_t kxSocket::wsAccept(int32_t SocketID, VariantBool IgnoreError) {
     return 0;
   }
   RemoveWindowProp(WindowHandle(), baby);
+  // Nor may it come back later and take the adopted connection over.
+  if (SocketHandle_ == -1) CancelPendingOpen();
   CloseConnection(kFalse, 0);
-  if (closing_connection_ != 0) FlushBuffer();
+  // Adopted from inside the old connection's Closed: its bytes and fields go now.
+  if (closing_connection_ != 0) ForgetConnection();
   ++lifecycle_serial_;
   Protocol_ = sck_TCP;
   SocketHandle_ = SocketID;
