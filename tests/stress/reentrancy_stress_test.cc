@@ -464,9 +464,7 @@ class Scenario {
     frames_.pop_back();
   }
   bool FromLoop(const SocketRec& r) const;
-  bool OpenInsideClose(const SocketRec& r, const char* what);
   bool InsideItsLookup(const SocketRec& r, const char* what);
-  bool WhileLookupPending(kxSocket& s, const SocketRec& r, const char* what);
   bool InsideDns(uint32_t resolver) const;
   bool ReopenOnStack(const SocketRec& r) const;
   int EventDepth() const;
@@ -628,21 +626,6 @@ bool Scenario::ReopenOnStack(const SocketRec& r) const {
   return false;
 }
 
-// Opening a socket again from inside its SocketChanged, or from inside the StateChanged
-// events of its own close (while the close is still under way), leaves the outer open
-// working on a handle it did not create: it reports 10038 or 10056, leaves its "SOCKS#"
-// entry behind, or connects the nested connection a second time. Left out of the
-// default runs until the open hands over cleanly; KORVEX_STRESS_ALL_ACTIONS=1 puts it
-// back.
-bool Scenario::OpenInsideClose(const SocketRec& r, const char* what) {
-  if (all_actions_) return false;
-  // The same from inside the Closed that an open's own first step raised: the open goes on
-  // (a SocketChanged for a handle it then drops) as if nothing had been opened meanwhile.
-  if (r.closing_events == 0 && (r.closed_in_progress.empty() || !ReopenOnStack(r))) return false;
-  Trace(Name(r) + " " + what + " left out: inside its own hand-over");
-  return true;
-}
-
 // kxDNS::DNS lets messages run after it took the request and before it starts the
 // look-up; a DNS or CancelDNS on the same resolver from in there is undone (the nested
 // look-up's entry stays registered, the outer result goes to the nested target, a
@@ -664,16 +647,6 @@ bool Scenario::InsideItsLookup(const SocketRec& r, const char* what) {
     }
   }
   return false;
-}
-
-// wsBindListen and wsAccept on a socket whose name look-up or deferred open is pending
-// leave that pending: it later closes the listener or the adopted connection and
-// connects to the old name. Left out of the default runs.
-bool Scenario::WhileLookupPending(kxSocket& s, const SocketRec& r, const char* what) {
-  if (all_actions_ || s.SocketHandle() != -1) return false;
-  if (s.State() != Sck_ResolvingHost && s.State() != Sck_ResolvedHost) return false;
-  Trace(Name(r) + " " + what + " left out: its look-up is pending");
-  return true;
 }
 
 int Scenario::EventDepth() const {
@@ -1177,7 +1150,7 @@ void Scenario::Act(SocketRec* from) {
 }
 
 void Scenario::OpenSomewhere(SocketRec& r, kxSocket& s) {
-  if (OpenInsideClose(r, "wsOpen") || InsideItsLookup(r, "wsOpen")) return;
+  if (InsideItsLookup(r, "wsOpen")) return;
   uint32_t kind = rng_.Below(100);
   std::u16string host = u"127.0.0.1";
   int port = servers_[rng_.Below(kServers)]->port();
@@ -1220,10 +1193,8 @@ void Scenario::OpenSomewhere(SocketRec& r, kxSocket& s) {
           s.UseSOCKS(socks ? kTrue : kFalse);
           if (socks) {
             s.SOCKSProtocol(SOCKS_V5);
-            // The proxy by name: its look-up can complete inside a later close's events and
-            // reopen the closing socket on its old handle (a "SOCKS#" entry stays behind).
-            // Only with KORVEX_STRESS_ALL_ACTIONS=1 until the close cancels it first.
-            const bool by_name = all_actions_ && rng_.Percent(30);
+            // The proxy by name: its look-up may still be pending when a later close runs.
+            const bool by_name = rng_.Percent(30);
             s.SOCKSHost(by_name ? u"proxy.test" : u"127.0.0.1");
             s.SOCKSPort(std::string(label) == "dead proxy" ? dead_proxy_port_ : env_.proxy->port());
           }
@@ -1468,19 +1439,8 @@ void Scenario::ReleaseSlot(int slot) {
 }
 
 void Scenario::BindListen(SocketRec& r, kxSocket& s) {
-  if (OpenInsideClose(r, "wsBindListen") || InsideItsLookup(r, "wsBindListen") ||
-      WhileLookupPending(s, r, "wsBindListen")) {
-    return;
-  }
+  if (InsideItsLookup(r, "wsBindListen")) return;
   const bool udp = rng_.Percent(30);
-  // A connection opened from inside the old one's Closed keeps the old remote address:
-  // a UDP listener then never takes its first sender as peer (no Opened, and a close
-  // from Listening drops the buffered datagrams without Closed). Left out of the
-  // default runs.
-  if (udp && !all_actions_ && !r.closed_in_progress.empty()) {
-    Trace(Name(r) + " wsBindListen udp left out: inside Closed");
-    return;
-  }
   Trace(Name(r) + " wsBindListen " + (udp ? "udp" : "tcp"));
   int32_t port = CallOn(r, true, [&] {
     if (s.SocketHandle() == -1) s.UseSOCKS(kFalse);
@@ -1500,10 +1460,7 @@ void Scenario::Adopt(SocketRec& listener, int32_t socket_id) {
     hold = slots_[slot];
   } else {
     r = PickSocket(&listener, &hold);
-    if (r == nullptr || OpenInsideClose(*r, "wsAccept") || InsideItsLookup(*r, "wsAccept") ||
-        WhileLookupPending(*hold, *r, "wsAccept")) {
-      return;
-    }
+    if (r == nullptr || InsideItsLookup(*r, "wsAccept")) return;
   }
   const bool fresh = hold->SocketHandle() == -1;
   Trace(Name(*r) + " wsAccept " + std::to_string(socket_id));
