@@ -62,6 +62,8 @@ class kxDNS final : public LibraryObject, public _kxSubclass {
   // The target is not owned: keep it alive until it is notified or the look-up is
   // cancelled. An empty host, an address without reverse look-up and a refused request
   // are notified before DNS returns; everything else later, from the message loop.
+  // DNS lets pending messages run; a DNS or CancelDNS that their handlers make on this
+  // resolver stands, and replaces (or cancels) the request being made.
   void DNS(std::u16string& Host, _kxDNSNotify* Interface, VariantBool bAllowReverse = kFalse,
            int32_t hTag = 0);
   void DNS(const std::u16string& Host, _kxDNSNotify* Interface,
@@ -93,6 +95,9 @@ class kxDNS final : public LibraryObject, public _kxSubclass {
   uint32_t StartTick_ = 0;
   std::u16string PassedHost_;
   int32_t Tag_ = 0;
+  // Counts DNS and CancelDNS calls, so that DNS finds out whether a handler that ran
+  // inside it made one.
+  uint64_t RequestSerial_ = 0;
   alignas(std::max_align_t) std::byte HostEntBuffer_[1040];
   int32_t TimeOut_ = 0;
   VariantBool TimerActive_ = kFalse;

@@ -144,6 +144,7 @@ void kxDNS::DNS(std::u16string& Host, _kxDNSNotify* Interface, VariantBool bAllo
     }
   };
 
+  ++RequestSerial_;
   LetPendingMessagesRun();
   Host = TrimSpaces(Host);
   if (Host.empty()) {
@@ -176,7 +177,12 @@ void kxDNS::DNS(std::u16string& Host, _kxDNSNotify* Interface, VariantBool bAllo
   StartTick_ = GetTickCount();
   Tag_ = hTag;
   PassedHost_ = Host;
+  // A DNS or CancelDNS made by a handler that runs now is the client's later word: it
+  // stands, and this request, replaced or cancelled by it, starts and reports nothing.
+  // (In the pass above nothing of this request was set yet, so it simply follows.)
+  const uint64_t request = RequestSerial_;
   LetPendingMessagesRun();
+  if (RequestSerial_ != request) return;
 
   uint32_t task = 0;
   uint32_t hwnd = WindowHandle();
@@ -227,11 +233,15 @@ void kxDNS::ForgetRequest() {
 }
 
 void kxDNS::CancelDNS() {
-  if (PendingTask_ == 0) return;
+  ++RequestSerial_;
   StopTimeout();
-  CancelAsyncRequest(PendingTask_);
-  UnregisterHandle(static_cast<int32_t>(PendingTask_), "DNS");
-  PendingTask_ = 0;
+  // Without a task this may still be a request in the making (a handler that runs
+  // inside DNS cancels it): its target and time-out go all the same.
+  if (PendingTask_ != 0) {
+    CancelAsyncRequest(PendingTask_);
+    UnregisterHandle(static_cast<int32_t>(PendingTask_), "DNS");
+    PendingTask_ = 0;
+  }
   ForgetRequest();
 }
 

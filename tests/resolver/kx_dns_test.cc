@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <functional>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -483,6 +484,115 @@ TEST_F(ResolverWithServer, ManyResolversInFlightEachGetTheirOwnAnswer) {
     ASSERT_EQ(targets[i].seen.size(), 1u);
     EXPECT_EQ(targets[i].seen[0].hTag, i);
     EXPECT_EQ(targets[i].seen[0].HostIP, i % 2 ? u"10.20.30.40" : u"10.9.8.7");
+  }
+}
+
+// A handler that runs while DNS lets pending messages run. A posted message is handled by
+// the next pass; a message it posts in turn waits for the pass after that, so the action
+// runs in DNS's first or second pass exactly.
+std::function<void()> g_inside_action;
+int g_passes_to_wait = 0;
+
+void RunActionAfterPasses(uint32_t, int32_t, int32_t) {
+  if (--g_passes_to_wait > 0) {
+    MessageWindow::Current()->Post(WM_USER + 77, 0, 0, &RunActionAfterPasses);
+    return;
+  }
+  std::function<void()> action = std::move(g_inside_action);
+  g_inside_action = nullptr;
+  if (action) action();
+}
+
+// A DNS or CancelDNS made by a handler that runs inside DNS is the client's later word.
+// Made before the resolver has done anything, it is replaced or followed by the outer
+// request as if made just before it; made once the outer request is under way, it
+// stands and the outer request starts nothing and reports nothing. Either way one
+// look-up at most is running, and nothing is left behind once the time-out has passed.
+TEST_F(ResolverWithServer, RequestMadeWhileDNSLetsMessagesRunIsNotUndone) {
+  struct Expected {
+    std::u16string host_passed, ip;
+    int32_t error_code;
+  };
+  const Expected kWww{u"www.korvex.test", u"10.20.30.40", 0};
+  const Expected kNamed{u"named.korvex.test", u"10.9.8.7", 0};
+  const Expected kAddress{u"10.1.2.3", u"10.1.2.3", 0};
+  const Expected kEmpty{u"", u"", 10401};
+  struct Case {
+    const char* name;
+    bool earlier_pending;  // a look-up is running when the outer DNS is called
+    int pass;
+    std::optional<std::u16string> inside_host;  // none: CancelDNS
+    std::u16string outer_host;
+    std::optional<Expected> outer, inside;      // none: not notified
+  };
+  const Case kCases[] = {
+      {"first pass, look-up", false, 1, u"named.korvex.test", u"www.korvex.test", kWww, {}},
+      {"first pass, cancel", true, 1, {}, u"www.korvex.test", kWww, {}},
+      {"first pass, look-up, outer is an address", false, 1, u"named.korvex.test", u"10.1.2.3",
+       kAddress, {}},
+      {"second pass, look-up", false, 2, u"named.korvex.test", u"www.korvex.test", {}, kNamed},
+      {"second pass, look-up, earlier pending", true, 2, u"named.korvex.test",
+       u"www.korvex.test", {}, kNamed},
+      {"second pass, cancel", false, 2, {}, u"www.korvex.test", {}, {}},
+      {"second pass, cancel, earlier pending", true, 2, {}, u"www.korvex.test", {}, {}},
+      {"second pass, look-up, outer is an address", false, 2, u"named.korvex.test", u"10.1.2.3",
+       {}, kNamed},
+      {"second pass, empty host, outer is an address", false, 2, u"", u"10.1.2.3", {}, kEmpty},
+  };
+  constexpr int kTimeOut = 5;
+  resolver_->TimeOut(kTimeOut);
+  SilentServer silent;
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    RecordingTarget earlier, outer, inside;
+    if (c.earlier_pending) {
+      // Asked of a server that never answers, so that no completion of it runs a pass of
+      // its own inside DNS's passes.
+      ASSERT_EQ(SetLookupServersForThread(silent.Address()), 0);
+      resolver_->DNS(u"multi.korvex.test", &earlier, kFalse, 3);
+      ASSERT_EQ(SetLookupServersForThread(server_->ServerText()), 0);
+    }
+    g_passes_to_wait = c.pass;
+    g_inside_action = [&] {
+      if (c.inside_host) {
+        resolver_->DNS(*c.inside_host, &inside, kFalse, 2);
+      } else {
+        resolver_->CancelDNS();
+      }
+    };
+    window()->Post(WM_USER + 77, 0, 0, &RunActionAfterPasses);
+    resolver_->DNS(c.outer_host, &outer, kFalse, 1);
+    ASSERT_FALSE(g_inside_action) << "the action ran inside DNS";
+    if (!c.inside_host && !c.outer) {
+      // Cancelled: no look-up and no time-out of the replaced one runs on.
+      for (const auto& [key, value] : window()->PropsForTesting()) {
+        ADD_FAILURE() << "left in the window's directory after the cancel: " << key;
+      }
+    }
+    const std::size_t expected = (c.outer ? 1u : 0u) + (c.inside ? 1u : 0u);
+    EXPECT_TRUE(PumpUntil([&] { return outer.seen.size() + inside.seen.size() >= expected; }))
+        << server_->LogText();
+    PumpFor(100);  // nothing else comes
+    for (const auto& [key, value] : window()->PropsForTesting()) {
+      EXPECT_NE(key.rfind("DNS#", 0), 0u) << "look-up left registered: " << key;
+    }
+    for (int tick = 0; tick <= kTimeOut; ++tick) Tick();  // a left-over time-out runs out
+    EXPECT_TRUE(earlier.seen.empty()) << "the replaced request is never notified";
+    const std::pair<const RecordingTarget*, const std::optional<Expected>*> kTargets[] = {
+        {&outer, &c.outer}, {&inside, &c.inside}};
+    for (const auto& [target, want] : kTargets) {
+      SCOPED_TRACE(target == &outer ? "outer target" : "inside target");
+      EXPECT_EQ(target->seen.size(), want->has_value() ? 1u : 0u);
+      if (!want->has_value() || target->seen.empty()) continue;
+      const Notification& n = target->seen[0];
+      EXPECT_EQ(n.HostPassed, (*want)->host_passed);
+      EXPECT_EQ(n.HostIP, (*want)->ip);
+      EXPECT_EQ(n.ErrorCode, (*want)->error_code) << ToUtf8(n.ErrorCodeMessage);
+      EXPECT_EQ(n.hTag, target == &outer ? 1 : 2);
+    }
+    for (const auto& [key, value] : window()->PropsForTesting()) {
+      ADD_FAILURE() << "left in the window's directory: " << key;
+    }
   }
 }
 
