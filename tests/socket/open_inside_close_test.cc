@@ -152,6 +152,42 @@ TEST_P(OuterOpen, StopsWhenTheClosedHandlerOpensByName) {
 INSTANTIATE_TEST_SUITE_P(Outer, OuterOpen, testing::Bool(),
                          [](const auto& info) { return info.param ? "ByName" : "ByAddress"; });
 
+// An open from inside the SocketChanged of an open: the nested connection stands, and the
+// outer open stops instead of connecting or binding that handle a second time.
+class InsideSocketChanged : public NestedOpen, public testing::WithParamInterface<bool> {};
+
+TEST_P(InsideSocketChanged, TheNestedOpenStandsAndTheOuterStops) {
+  const bool outer_listens = GetParam();
+  PeerListener first, second;
+  EventRecorder events;
+  Ref<kxSocket> socket = kxSocket::Create();
+  events.Attach(*socket);
+  bool asked = false;
+  events.On("SocketChanged", [&] {
+    if (asked) return;
+    asked = true;
+    EXPECT_EQ(socket->wsOpen(u"127.0.0.1", second.port()), 1);
+  });
+  if (outer_listens) {
+    EXPECT_EQ(socket->wsBindListen(0), -1);
+  } else {
+    EXPECT_EQ(socket->wsOpen(u"127.0.0.1", first.port()), 0);
+  }
+  ASSERT_TRUE(asked);
+  ASSERT_TRUE(PumpUntil([&] { return events.Count("Opened") == 1; }))
+      << "last event: " << events.lines.back();
+  PeerConnection peer = second.Accept();
+  ASSERT_TRUE(peer.valid());
+  EXPECT_EQ(events.Count("Error"), 0u) << events.Of("Error").front();
+  EXPECT_EQ(events.Count("Binded"), 0u);
+  EXPECT_EQ(socket->State(), Sck_Connected);
+  EXPECT_EQ(socket->RemotePort(), second.port());
+  EXPECT_FALSE(first.HasPending());
+  EXPECT_EQ(SocketCountForTesting(), 1) << "the outer open's own handle is closed";
+}
+INSTANTIATE_TEST_SUITE_P(Outer, InsideSocketChanged, testing::Bool(),
+                         [](const auto& info) { return info.param ? "Listen" : "Open"; });
+
 // Listening or adopting while an earlier wsOpen still looks its name up: the look-up is
 // dropped, so its answer neither closes what the socket now holds nor connects it to the
 // old name.
