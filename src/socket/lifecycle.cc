@@ -112,8 +112,6 @@ int32_t kxSocket::wsOpen(const std::u16string& RemotePeerAddress, int32_t Remote
   if (is_closing_) return 0;
   Ref<kxSocket> self(this);
   ClientCallScope client_call;
-  uint64_t step = ++lifecycle_serial_;
-  auto interrupted = [&] { return step != lifecycle_serial_; };
 
   std::u16string host = TrimSpaces(RemotePeerAddress);
   if (Protocol_ == sck_UDP && UseSOCKS_ == kTrue) UseSOCKS_ = kFalse;
@@ -133,6 +131,10 @@ int32_t kxSocket::wsOpen(const std::u16string& RemotePeerAddress, int32_t Remote
     port = RemotePort_;
   }
   port = ClampPort(port, 1);
+  // Counted only from here: a call refused above changes nothing, so whatever it was made
+  // from goes on.
+  uint64_t step = ++lifecycle_serial_;
+  auto interrupted = [&] { return step != lifecycle_serial_; };
   // A look-up or deferred open of an earlier wsOpen must not come back later and
   // connect this socket to the old name.
   if (SocketHandle_ == -1) CancelPendingOpen();

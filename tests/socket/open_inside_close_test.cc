@@ -188,6 +188,49 @@ TEST_P(InsideSocketChanged, TheNestedOpenStandsAndTheOuterStops) {
 INSTANTIATE_TEST_SUITE_P(Outer, InsideSocketChanged, testing::Bool(),
                          [](const auto& info) { return info.param ? "Listen" : "Open"; });
 
+// A wsOpen refused at once (no host given) from inside an event changes nothing: the
+// open or adoption that raised the event goes on to Opened.
+class RefusedInside : public NestedOpen, public testing::WithParamInterface<bool> {};
+
+TEST_P(RefusedInside, TheOuterStepGoesOn) {
+  const bool adopted = GetParam();
+  PeerListener target;
+  EventRecorder events, listener_events;
+  Ref<kxSocket> socket = kxSocket::Create();
+  Ref<kxSocket> listener = kxSocket::Create();
+  events.Attach(*socket);
+  listener_events.Attach(*listener);
+  const std::string line = adopted ? "StateChanged 7" : "StateChanged 6";
+  bool asked = false;
+  events.On("StateChanged", [&] {
+    if (asked || events.lines.back() != line) return;
+    asked = true;
+    EXPECT_EQ(socket->wsOpen(u"", 0), 0);
+  });
+  PeerConnection peer;
+  if (adopted) {
+    const int32_t port = listener->wsBindListen(0);
+    ASSERT_GT(port, 0);
+    listener_events.On("AcceptConnection", [&] {
+      const std::string& offer = listener_events.lines.back();
+      socket->wsAccept(std::stoi(offer.substr(offer.rfind(' ') + 1)));
+    });
+    peer = PeerConnection::Connect(port);
+  } else {
+    EXPECT_EQ(socket->wsOpen(u"127.0.0.1", target.port()), 1);
+  }
+  ASSERT_TRUE(PumpUntil([&] { return events.Count("Opened") == 1; }))
+      << "last event: " << events.lines.back();
+  EXPECT_TRUE(asked);
+  EXPECT_THAT(events.Of("Error"), ElementsAre("Error 10351 No host was passed"));
+  if (!adopted) peer = target.Accept();
+  ASSERT_TRUE(peer.valid());
+  ASSERT_TRUE(peer.SendAll("on"));
+  ASSERT_TRUE(PumpUntil([&] { return events.received == "on"; }));
+}
+INSTANTIATE_TEST_SUITE_P(Outer, RefusedInside, testing::Bool(),
+                         [](const auto& info) { return info.param ? "Adopt" : "Open"; });
+
 // Listening or adopting while an earlier wsOpen still looks its name up: the look-up is
 // dropped, so its answer neither closes what the socket now holds nor connects it to the
 // old name.
