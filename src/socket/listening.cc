@@ -96,8 +96,20 @@ int32_t kxSocket::wsAccept(int32_t SocketID, VariantBool IgnoreError) {
   }
   RemoveWindowProp(WindowHandle(), baby);
   // Nor may it come back later and take the adopted connection over.
-  if (SocketHandle_ == -1) CancelPendingOpen();
-  CloseConnection(kFalse, 0);
+  if (SocketHandle_ == -1) {
+    CancelPendingOpen();
+    CloseConnection(kFalse, 0);
+  } else {
+    // The close counts one step; any other is a call made from inside its Closed (a close,
+    // a new open), and that call stands. The offered connection then goes, as one nobody
+    // adopted, instead of being left open and owned by no one.
+    const uint64_t expected = lifecycle_serial_ + 1;
+    CloseConnection(kFalse, 0);
+    if (lifecycle_serial_ != expected || SocketHandle_ != -1 || is_dying_) {
+      CloseSocket(SocketID);
+      return 0;
+    }
+  }
   // Adopted from inside the old connection's Closed: its bytes and fields go now.
   if (closing_connection_ != 0) ForgetConnection();
   ++lifecycle_serial_;

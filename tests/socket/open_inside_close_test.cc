@@ -385,5 +385,45 @@ TEST_F(NestedOpen, ConnectionAdoptedFromClosedStartsFromZero) {
   EXPECT_TRUE(old_peer.SeesEndOfStream());
 }
 
+// An adoption that first closes the socket's own connection, whose Closed handler opens
+// another: the open stands, wsAccept returns 0, and the offered connection is closed
+// rather than left open with no owner.
+TEST_F(NestedOpen, AdoptionYieldsToAnOpenFromTheClosedItRaised) {
+  PeerListener first, wanted;
+  EventRecorder events, listener_events;
+  Ref<kxSocket> socket = kxSocket::Create();
+  Ref<kxSocket> listener = kxSocket::Create();
+  events.Attach(*socket);
+  listener_events.Attach(*listener);
+  PeerConnection old_peer = OpenTo(*socket, events, first);
+  ASSERT_TRUE(old_peer.valid());
+  const int32_t port = listener->wsBindListen(0);
+  ASSERT_GT(port, 0);
+  bool opened_inside = false;
+  events.On("Closed", [&] {
+    if (opened_inside) return;
+    opened_inside = true;
+    EXPECT_EQ(socket->wsOpen(u"127.0.0.1", wanted.port()), 1);
+  });
+  int32_t adopted = -1;
+  listener_events.On("AcceptConnection", [&] {
+    const std::string& line = listener_events.lines.back();
+    adopted = socket->wsAccept(std::stoi(line.substr(line.rfind(' ') + 1)));
+  });
+  PeerConnection offered = PeerConnection::Connect(port);
+  ASSERT_TRUE(offered.valid());
+  ASSERT_TRUE(PumpUntil([&] { return adopted != -1; }));
+  EXPECT_EQ(adopted, 0);
+  ASSERT_TRUE(opened_inside);
+  PeerConnection wanted_peer = wanted.Accept();
+  ASSERT_TRUE(wanted_peer.valid());
+  ASSERT_TRUE(PumpUntil([&] { return socket->State() == Sck_Connected; }));
+  EXPECT_EQ(socket->RemotePort(), wanted.port());
+  EXPECT_TRUE(offered.SeesEndOfStream()) << "the offered connection was left open";
+  socket->wsClose();
+  listener->wsClose();
+  EXPECT_EQ(SocketCountForTesting(), 0) << "a platform socket is left with no owner";
+}
+
 }  // namespace
 }  // namespace KorvexLib
