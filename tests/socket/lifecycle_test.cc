@@ -39,6 +39,21 @@ class Lifecycle : public SocketTest {
 
 std::string Port(int port) { return std::to_string(port); }
 
+// Only U+0020 is trimmed from the host: a tab makes the text a name to look up, never
+// the address it surrounds.
+TEST_F(Lifecycle, OnlySpacesAreTrimmedFromTheHost) {
+  PeerListener listener;
+  EventRecorder events;
+  Ref<kxSocket> socket = kxSocket::Create();
+  events.Attach(*socket);
+  socket->wsOpen(u"\t127.0.0.1", listener.port());
+  EXPECT_THAT(events.Of("DNSLookUpStarted"), ElementsAre("DNSLookUpStarted \t127.0.0.1 True"))
+      << "the tab was trimmed";
+  EXPECT_EQ(events.Count("SocketChanged"), 0u);
+  socket->wsClose();
+  EXPECT_EQ(socket->State(), Sck_Closed);
+}
+
 TEST_F(Lifecycle, DirectOpenConnectsThenCloseEndsWithClosed) {
   PeerListener listener;
   EventRecorder events;
