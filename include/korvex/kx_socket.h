@@ -327,6 +327,11 @@ class kxSocket final : public LibraryObject,
   void ConnectionCompleted(int32_t handle, VariantBool bFromListen);
   void HandleTick(uint32_t hwnd);
 
+  // Asks the socket's resolver for `host`, the answer coming to DNSNotify with `tag`.
+  // The resolver lets messages run first; whatever a handler did to the socket there,
+  // the look-up left running afterwards is the one the socket then waits for, or none.
+  void LookUp(std::u16string host, int32_t tag);
+
   // Receiving.
   void ReceiveData(int32_t handle, VariantBool IsOOB);
   void UpdateUDPPeer(const SocketAddress& sender);
@@ -429,6 +434,12 @@ class kxSocket final : public LibraryObject,
   uint64_t lifecycle_serial_ = 0;
   uint64_t connection_serial_ = 0;
   uint64_t closing_connection_ = 0;  // the connection whose Closed is being delivered
+  // The look-up the socket waits for: asked at lifecycle step `step`.
+  struct {
+    uint64_t step = 0;
+    std::u16string host;
+    int32_t tag = 0;
+  } awaited_lookup_;
   uint64_t state_serial_ = 0;  // counts the changes of State_, so a nested change stands
   bool is_closing_ = false;  // a close is under way: a nested close returns at once
   bool is_dying_ = false;    // the last reference went: no new connection may start

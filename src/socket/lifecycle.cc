@@ -150,7 +150,7 @@ int32_t kxSocket::wsOpen(const std::u16string& RemotePeerAddress, int32_t Remote
     step = lifecycle_serial_;
     ChangeState(Sck_ResolvingHost);
     if (interrupted()) return 0;
-    Resolver_->DNS(host, this, kFalse, port);
+    LookUp(host, port);
     return 0;
   }
 
@@ -191,6 +191,24 @@ int32_t kxSocket::wsOpen(const std::u16string& RemotePeerAddress, int32_t Remote
     sink.Opened(RemotePeer_, RemotePort_, LocalPeer_, LocalPort_, kFalse);
   });
   return 1;
+}
+
+void kxSocket::LookUp(std::u16string host, int32_t tag) {
+  for (;;) {
+    const uint64_t step = lifecycle_serial_;
+    awaited_lookup_ = {step, host, tag};
+    Resolver_->DNS(host, this, kFalse, tag);
+    if (lifecycle_serial_ == step) return;
+    // A handler closed or opened the socket while the resolver let messages run. Made
+    // before the resolver took this request, that call was overruled by it, so its
+    // intent is restored here: no look-up, or the one it asked for.
+    if (awaited_lookup_.step != lifecycle_serial_) {
+      Resolver_->CancelDNS();
+      return;
+    }
+    host = awaited_lookup_.host;
+    tag = awaited_lookup_.tag;
+  }
 }
 
 void kxSocket::DNSNotify(int32_t, const std::u16string& HostPassed, const std::u16string& HostIP,

@@ -108,7 +108,7 @@ bool kxSocket::DivertToProxy(std::u16string& host, int32_t& port) {
   TargetPort_ = port;
   if (SOCKSHostIP_.empty()) {
     // DNSNotify takes it from here with the proxy's address and opens again.
-    Resolver_->DNS(SOCKSHost_, this, kFalse, kProxyLookupTag);
+    LookUp(SOCKSHost_, kProxyLookupTag);
     return false;
   }
   const int32_t handle = SocketHandle_;

@@ -7,9 +7,11 @@
 #include <gtest/gtest.h>
 #include <korvex/korvex.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "platform/message_window.h"
 #include "platform/net.h"
 #include "support/dnsmasq_server.h"
 #include "support/socket_fixture.h"
@@ -282,6 +284,126 @@ TEST_P(WhileLookingUp, ListenOrAcceptDropsTheLookUp) {
 }
 INSTANTIATE_TEST_SUITE_P(Call, WhileLookingUp, testing::Bool(),
                          [](const auto& info) { return info.param ? "Accept" : "BindListen"; });
+
+// A call made by a handler that runs while the socket's resolver lets messages run, in
+// the pass before it takes the socket's request or in the one after. Either way the call
+// stands: the socket ends where it put it, the outer name is never connected to, and no
+// look-up is left running for it.
+enum class InsideLookUp { kClose, kOpenByAddress, kOpenByName, kListen };
+
+struct InsideLookUpCase {
+  const char* name;
+  bool through_proxy;  // the outer open looks up the proxy's name (only a close is made)
+  InsideLookUp call;
+  int pass;
+};
+
+class WhileItsLookUpStarts : public NestedOpen,
+                             public testing::WithParamInterface<InsideLookUpCase> {};
+
+// Runs `action` from the `pass`-th pass of pending messages from now: a posted message is
+// handled by the next pass, and one it posts in turn by the pass after.
+std::function<void()> g_pass_action;
+int g_passes_left = 0;
+
+void RunAfterPasses(uint32_t, int32_t, int32_t) {
+  if (--g_passes_left > 0) {
+    MessageWindow::Current()->Post(WM_USER + 78, 0, 0, &RunAfterPasses);
+    return;
+  }
+  std::function<void()> action = std::move(g_pass_action);
+  g_pass_action = nullptr;
+  if (action) action();
+}
+
+TEST_P(WhileItsLookUpStarts, TheCallStandsAndTheOuterNameIsNotConnected) {
+  const InsideLookUpCase& c = GetParam();
+  UseTestDns();
+  PeerListener outer_target, nested_target, witness_target, proxy;
+  EventRecorder events, witness_events;
+  Ref<kxSocket> socket = kxSocket::Create();
+  Ref<kxSocket> witness = kxSocket::Create();
+  events.Attach(*socket);
+  witness_events.Attach(*witness);
+  if (c.through_proxy) {
+    socket->UseSOCKS(kTrue);
+    socket->SOCKSProtocol(SOCKS_V5);
+    socket->SOCKSHost(u"other.test");
+    socket->SOCKSPort(proxy.port());
+  }
+  int32_t listening_port = 0;
+  g_passes_left = c.pass;
+  g_pass_action = [&] {
+    switch (c.call) {
+      case InsideLookUp::kClose:
+        socket->wsClose();
+        break;
+      case InsideLookUp::kOpenByAddress:
+        socket->wsOpen(u"127.0.0.1", nested_target.port());
+        break;
+      case InsideLookUp::kOpenByName:
+        socket->wsOpen(u"peer.test", nested_target.port());
+        break;
+      case InsideLookUp::kListen:
+        listening_port = socket->wsBindListen(0);
+        break;
+    }
+  };
+  MessageWindow::Current()->Post(WM_USER + 78, 0, 0, &RunAfterPasses);
+  socket->wsOpen(c.through_proxy ? u"127.0.0.1" : u"other.test", outer_target.port());
+  ASSERT_FALSE(g_pass_action) << "the call did not run inside wsOpen";
+
+  // Asked after the socket's look-up: once the witness has connected by name, every
+  // answer for the socket and its deferred open had their turn.
+  ASSERT_EQ(witness->wsOpen(u"peer.test", witness_target.port()), 0);
+  ASSERT_TRUE(PumpUntil([&] { return witness_events.Count("Opened") == 1; }));
+  if (c.call == InsideLookUp::kOpenByAddress || c.call == InsideLookUp::kOpenByName) {
+    ASSERT_TRUE(PumpUntil([&] { return events.Count("Opened") == 1; }))
+        << "the nested open never connected; last event: " << events.lines.back();
+  }
+  PumpFor(50);
+  EXPECT_FALSE(outer_target.HasPending()) << "the outer open connected after all";
+  EXPECT_FALSE(proxy.HasPending()) << "the outer open reached the proxy after all";
+  switch (c.call) {
+    case InsideLookUp::kClose:
+      EXPECT_EQ(socket->State(), Sck_Closed);
+      EXPECT_EQ(socket->SocketHandle(), -1);
+      break;
+    case InsideLookUp::kOpenByAddress:
+    case InsideLookUp::kOpenByName: {
+      EXPECT_EQ(socket->State(), Sck_Connected);
+      EXPECT_EQ(socket->RemotePort(), nested_target.port());
+      PeerConnection peer = nested_target.Accept();
+      ASSERT_TRUE(peer.valid());
+      ASSERT_TRUE(peer.SendAll("nested"));
+      EXPECT_TRUE(PumpUntil([&] { return events.received == "nested"; }));
+      break;
+    }
+    case InsideLookUp::kListen:
+      ASSERT_GT(listening_port, 0);
+      EXPECT_EQ(socket->State(), Sck_Listening);
+      break;
+  }
+  EXPECT_EQ(events.Count("DNSLookUpDone"), c.call == InsideLookUp::kOpenByName ? 1u : 0u);
+  EXPECT_THAT(PropKeys("DNS#"), IsEmpty()) << "a look-up was left running";
+  socket->wsClose();
+  witness->wsClose();
+}
+
+constexpr InsideLookUpCase kInsideLookUpCases[] = {
+    {"CloseFirstPass", false, InsideLookUp::kClose, 1},
+    {"CloseSecondPass", false, InsideLookUp::kClose, 2},
+    {"OpenByAddressFirstPass", false, InsideLookUp::kOpenByAddress, 1},
+    {"OpenByAddressSecondPass", false, InsideLookUp::kOpenByAddress, 2},
+    {"OpenByNameFirstPass", false, InsideLookUp::kOpenByName, 1},
+    {"OpenByNameSecondPass", false, InsideLookUp::kOpenByName, 2},
+    {"ListenFirstPass", false, InsideLookUp::kListen, 1},
+    {"ListenSecondPass", false, InsideLookUp::kListen, 2},
+    {"ProxyNameCloseFirstPass", true, InsideLookUp::kClose, 1},
+    {"ProxyNameCloseSecondPass", true, InsideLookUp::kClose, 2},
+};
+INSTANTIATE_TEST_SUITE_P(Call, WhileItsLookUpStarts, testing::ValuesIn(kInsideLookUpCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // The proxy's name is still being looked up when the socket is closed: its answer must
 // not come from inside the close's own events (here a failed one, which would report
