@@ -30,9 +30,7 @@
 
 #include "platform/dns.h"
 #include "platform/message_window.h"
-// The test suite's dnsmasq fixture; each bench/*.cc is built alone, so its source comes
-// in here.
-#include "../tests/support/dnsmasq_server.cc"
+#include "support/dnsmasq_server.h"
 
 namespace {
 

@@ -20,6 +20,8 @@
 #include <sstream>
 #include <thread>
 
+#include "port_owner.h"
+
 namespace KorvexLib {
 namespace {
 
@@ -196,8 +198,8 @@ std::unique_ptr<DnsmasqServer> DnsmasqServer::Start(const DnsmasqConfig& config,
     server->pid_ = pid;
     server->port_ = port;
 
-    // Ready once it answers; an early exit (most likely the port was taken meanwhile)
-    // means another try on another port.
+    // Ready once it answers from a socket of its own; an early exit (most likely the
+    // port was taken meanwhile) means another try on another port.
     auto until = std::chrono::steady_clock::now() + kAnswerWait;
     bool exited = false;
     while (std::chrono::steady_clock::now() < until) {
@@ -205,7 +207,8 @@ std::unique_ptr<DnsmasqServer> DnsmasqServer::Start(const DnsmasqConfig& config,
         exited = true;
         break;
       }
-      if (Answers(config.listen_address, port, std::chrono::milliseconds(100))) {
+      if (Answers(config.listen_address, port, std::chrono::milliseconds(100)) &&
+          ProcessHoldsPort(pid, PortKind::kUdp, port)) {
         return server;
       }
     }

@@ -23,6 +23,8 @@
 #include <random>
 #include <sstream>
 
+#include "port_owner.h"
+
 namespace KorvexLib {
 namespace {
 
@@ -162,7 +164,8 @@ bool TakesConnections(uint16_t port) {
   return ok;
 }
 
-// Waits until `port` takes connections while every child is still running.
+// Waits until `port` takes connections, served by one of the children, while every child
+// is still running.
 bool WaitReady(const std::vector<ProxyChild>& children, uint16_t port, bool* exited) {
   auto until = Clock::now() + kReadyWait;
   *exited = false;
@@ -173,7 +176,12 @@ bool WaitReady(const std::vector<ProxyChild>& children, uint16_t port, bool* exi
         return false;
       }
     }
-    if (TakesConnections(port)) return true;
+    const auto serves = [port](const ProxyChild& child) {
+      return ProcessHoldsPort(child.pid, PortKind::kTcpListening, port);
+    };
+    if (TakesConnections(port) && std::any_of(children.begin(), children.end(), serves)) {
+      return true;
+    }
     usleep(20 * 1000);
   }
   return false;
