@@ -11,9 +11,7 @@
 // prints its steps); KORVEX_STRESS_FIRST_SEED and KORVEX_STRESS_SCENARIOS choose a run;
 // KORVEX_STRESS_SECONDS ends a run early once that much time has passed (default 60, 0:
 // no limit);
-// KORVEX_STRESS_MAX_FAILURES (5) stops it after that many failing seeds;
-// KORVEX_STRESS_ALL_ACTIONS=1 adds the actions left out for the faults named where they
-// are left out. The seed fixes every choice of the driver and of its peers; how the
+// KORVEX_STRESS_MAX_FAILURES (5) stops it after that many failing seeds. The seed fixes every choice of the driver and of its peers; how the
 // kernel splits the bytes between reads does not follow it, so a replay can take another
 // path where that matters.
 #include <dirent.h>
@@ -83,7 +81,6 @@ struct RunOptions {
   bool trace = false;
   bool replay = false;
   std::size_t max_failures = 5;
-  bool all_actions = false;
 };
 
 RunOptions ReadRunOptions(uint64_t default_first_seed, uint64_t default_scenarios,
@@ -91,7 +88,6 @@ RunOptions ReadRunOptions(uint64_t default_first_seed, uint64_t default_scenario
   RunOptions o;
   o.trace = EnvNumber("KORVEX_STRESS_TRACE", 0) != 0;
   o.max_failures = static_cast<std::size_t>(EnvNumber("KORVEX_STRESS_MAX_FAILURES", 5));
-  o.all_actions = EnvNumber("KORVEX_STRESS_ALL_ACTIONS", 0) != 0;
   if (const char* seed = std::getenv("KORVEX_STRESS_SEED"); seed != nullptr && *seed != '\0') {
     o.first_seed = std::strtoull(seed, nullptr, 0);
     o.scenarios = 1;
@@ -297,7 +293,6 @@ struct Frame {
   enum Kind { kCall, kLoop, kEvent } kind;
   uint32_t object;
   bool reopen;
-  bool resolves = false;  // the call may be inside its resolver's DNS
 };
 
 class Scenario;
@@ -379,8 +374,8 @@ constexpr uint64_t kDrainLimitMs = 3000;
 
 class Scenario {
  public:
-  Scenario(uint64_t seed, bool trace, bool all_actions, Environment& env)
-      : seed_(seed), rng_(seed), trace_(trace), all_actions_(all_actions), env_(env) {}
+  Scenario(uint64_t seed, bool trace, Environment& env)
+      : seed_(seed), rng_(seed), trace_(trace), env_(env) {}
 
   // Runs the scenario; the violations found, empty when it passed.
   std::vector<std::string> Run();
@@ -448,8 +443,8 @@ class Scenario {
   // Frames of the driver's own calls, for telling an event the client caused from one
   // the loop delivered.
   template <typename F>
-  auto CallOn(SocketRec& r, bool reopen, F&& f, bool resolves = false) {
-    frames_.push_back({Frame::kCall, r.id, reopen, resolves});
+  auto CallOn(SocketRec& r, bool reopen, F&& f) {
+    frames_.push_back({Frame::kCall, r.id, reopen});
     if (reopen) r.closed_waiting_reopen = false;
     struct Pop {
       std::vector<Frame>& f;
@@ -464,8 +459,6 @@ class Scenario {
     frames_.pop_back();
   }
   bool FromLoop(const SocketRec& r) const;
-  bool InsideItsLookup(const SocketRec& r, const char* what);
-  bool InsideDns(uint32_t resolver) const;
   bool ReopenOnStack(const SocketRec& r) const;
   int EventDepth() const;
 
@@ -485,7 +478,6 @@ class Scenario {
   uint64_t seed_;
   Rng rng_;
   bool trace_;
-  bool all_actions_;
   Environment& env_;
   std::vector<std::string> failures_;
   std::vector<std::string> trace_lines_;
@@ -622,29 +614,6 @@ bool Scenario::FromLoop(const SocketRec& r) const {
 bool Scenario::ReopenOnStack(const SocketRec& r) const {
   for (const Frame& f : frames_) {
     if (f.kind == Frame::kCall && f.object == r.id && f.reopen) return true;
-  }
-  return false;
-}
-
-// kxDNS::DNS lets messages run after it took the request and before it starts the
-// look-up; a DNS or CancelDNS on the same resolver from in there is undone (the nested
-// look-up's entry stays registered, the outer result goes to the nested target, a
-// cancelled look-up still completes). Left out of the default runs, for the socket's own
-// resolver too (opening, closing or adopting while its wsOpen looks a name up).
-bool Scenario::InsideDns(uint32_t resolver) const {
-  for (const Frame& f : frames_) {
-    if (f.kind == Frame::kCall && f.object == resolver) return true;
-  }
-  return false;
-}
-
-bool Scenario::InsideItsLookup(const SocketRec& r, const char* what) {
-  if (all_actions_) return false;
-  for (const Frame& f : frames_) {
-    if (f.kind == Frame::kCall && f.object == r.id && f.resolves) {
-      Trace(Name(r) + " " + what + " left out: inside its own look-up");
-      return true;
-    }
   }
   return false;
 }
@@ -1119,7 +1088,6 @@ void Scenario::Act(SocketRec* from) {
   if (r == nullptr) return;
   kxSocket& s = *hold;
   if (what < 31) {
-    if (InsideItsLookup(*r, "wsClose")) return;
     Trace(Name(*r) + " wsClose");
     int32_t kept = CallOn(*r, false, [&] { return s.wsClose(); });
     if (kept < 0) Fail(Name(*r) + " wsClose returned " + std::to_string(kept));
@@ -1150,7 +1118,6 @@ void Scenario::Act(SocketRec* from) {
 }
 
 void Scenario::OpenSomewhere(SocketRec& r, kxSocket& s) {
-  if (InsideItsLookup(r, "wsOpen")) return;
   uint32_t kind = rng_.Below(100);
   std::u16string host = u"127.0.0.1";
   int port = servers_[rng_.Below(kServers)]->port();
@@ -1185,23 +1152,20 @@ void Scenario::OpenSomewhere(SocketRec& r, kxSocket& s) {
     label = "bad protocol";
   }
   Trace(Name(r) + " wsOpen " + label + " " + ToUtf8(host) + ":" + std::to_string(port));
-  CallOn(
-      r, true,
-      [&] {
-        if (s.Protocol() != protocol) s.Protocol(protocol);
-        if (s.SocketHandle() == -1) {
-          s.UseSOCKS(socks ? kTrue : kFalse);
-          if (socks) {
-            s.SOCKSProtocol(SOCKS_V5);
-            // The proxy by name: its look-up may still be pending when a later close runs.
-            const bool by_name = rng_.Percent(30);
-            s.SOCKSHost(by_name ? u"proxy.test" : u"127.0.0.1");
-            s.SOCKSPort(std::string(label) == "dead proxy" ? dead_proxy_port_ : env_.proxy->port());
-          }
-        }
-        return s.wsOpen(host, port);
-      },
-      socks || host != u"127.0.0.1");
+  CallOn(r, true, [&] {
+    if (s.Protocol() != protocol) s.Protocol(protocol);
+    if (s.SocketHandle() == -1) {
+      s.UseSOCKS(socks ? kTrue : kFalse);
+      if (socks) {
+        s.SOCKSProtocol(SOCKS_V5);
+        // The proxy by name: its look-up may still be pending when a later close runs.
+        const bool by_name = rng_.Percent(30);
+        s.SOCKSHost(by_name ? u"proxy.test" : u"127.0.0.1");
+        s.SOCKSPort(std::string(label) == "dead proxy" ? dead_proxy_port_ : env_.proxy->port());
+      }
+    }
+    return s.wsOpen(host, port);
+  });
 }
 
 void Scenario::SendSomething(SocketRec& r, kxSocket& s) {
@@ -1291,7 +1255,6 @@ void Scenario::GetSomething(SocketRec& r, kxSocket& s) {
 
 void Scenario::ChangeProperty(SocketRec& r, kxSocket& s) {
   uint32_t which = rng_.Below(10);
-  if (which == 5 && InsideItsLookup(r, "Protocol")) return;
   Trace(Name(r) + " property " + std::to_string(which));
   CallOn(r, false, [&] {
     switch (which) {
@@ -1359,10 +1322,6 @@ void Scenario::SwitchSink(SocketRec& r, kxSocket& s) {
 
 void Scenario::StartLookup() {
   int resolver = static_cast<int>(rng_.Below(kResolvers));
-  if (!all_actions_ && InsideDns(resolvers_[resolver]->object_id())) {
-    Trace("resolver" + std::to_string(resolver) + " DNS left out: inside its own DNS");
-    return;
-  }
   int target = static_cast<int>(rng_.Below(kTargets));
   static const char16_t* const kHosts[] = {u"peer.test",      u"proxy.test", u"missing.test",
                                            u"blocked.test",   u"127.0.0.1",  u"  ",
@@ -1404,7 +1363,7 @@ void Scenario::StartLookup() {
     }
   }
   LookupRequest& now = lookups_[tag];
-  if (now.pending && (q.host.empty() || (host == u"127.0.0.1" && !reverse))) {
+  if (now.pending && !now.raced && (q.host.empty() || (host == u"127.0.0.1" && !reverse))) {
     Fail("DNS of an empty host or an address did not notify before returning (tag " +
          std::to_string(tag) + ")");
     now.pending = false;
@@ -1413,17 +1372,20 @@ void Scenario::StartLookup() {
 
 void Scenario::CancelLookup() {
   int resolver = static_cast<int>(rng_.Below(kResolvers));
-  if (!all_actions_ && InsideDns(resolvers_[resolver]->object_id())) {
-    Trace("resolver" + std::to_string(resolver) + " CancelDNS left out: inside its own DNS");
-    return;
-  }
   Trace("resolver" + std::to_string(resolver) + " CancelDNS");
   Ref<kxDNS> hold = resolvers_[resolver];
   frames_.push_back({Frame::kCall, hold->object_id(), false});
   hold->CancelDNS();
   frames_.pop_back();
   for (auto& [t, q] : lookups_) {
-    if (q.resolver == resolver && !q.in_call) q.pending = false;
+    if (q.resolver != resolver) continue;
+    // Made while that request's DNS call lets messages run: before the resolver took
+    // the request it is followed by it, after that it cancels it.
+    if (q.in_call) {
+      q.raced = true;
+    } else {
+      q.pending = false;
+    }
   }
 }
 
@@ -1439,7 +1401,6 @@ void Scenario::ReleaseSlot(int slot) {
 }
 
 void Scenario::BindListen(SocketRec& r, kxSocket& s) {
-  if (InsideItsLookup(r, "wsBindListen")) return;
   const bool udp = rng_.Percent(30);
   Trace(Name(r) + " wsBindListen " + (udp ? "udp" : "tcp"));
   int32_t port = CallOn(r, true, [&] {
@@ -1460,7 +1421,7 @@ void Scenario::Adopt(SocketRec& listener, int32_t socket_id) {
     hold = slots_[slot];
   } else {
     r = PickSocket(&listener, &hold);
-    if (r == nullptr || InsideItsLookup(*r, "wsAccept")) return;
+    if (r == nullptr) return;
   }
   const bool fresh = hold->SocketHandle() == -1;
   Trace(Name(*r) + " wsAccept " + std::to_string(socket_id));
@@ -1790,7 +1751,7 @@ class ReentrancyStress : public SocketTest {
       const uint64_t seed = o.first_seed + i;
       std::snprintf(g_current_seed_line, sizeof g_current_seed_line,
                     "\nstress: the scenario running was seed %" PRIu64 "\n", seed);
-      Scenario scenario(seed, o.trace, o.all_actions, SharedEnvironment());
+      Scenario scenario(seed, o.trace, SharedEnvironment());
       std::vector<std::string> problems = scenario.Run();
       ++ran;
       if (!problems.empty()) {
