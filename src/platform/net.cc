@@ -124,6 +124,7 @@ class SocketEntry final : public Reactor::IoHandler, public Reactor::DeadlineCli
 
   bool oob_armed = true;  // FD_OOB is re-enabled only by a recv with MSG_OOB
   bool oob_inline = false;
+  int kept_urgent = -1;  // an urgent byte taken before an ordinary read could skip it
   bool write_blocked = false;  // a send failed with 10035; FD_WRITE when room comes back
 
   // Reading side of a connection: once the peer closed, nothing new can arrive, so
@@ -235,20 +236,6 @@ uint32_t PollNow(int fd) {
   if (RetryOnEintr([&] { return poll(&p, 1, 0); }) <= 0) return 0;
   // poll's bits have the same values as epoll's on Linux.
   return static_cast<uint32_t>(p.revents);
-}
-
-// Bytes a recv can return now, or -1 with errno. Linux's FIONREAD stops at the urgent
-// mark, so at the mark (the urgent byte taken out of band) it reads 0 although data
-// follows; a peek that copies nothing counts what recv would return past the mark.
-int64_t StreamBytesWaiting(int fd) {
-  int count = 0;
-  if (ioctl(fd, FIONREAD, &count) != 0) return -1;
-  if (count > 0) return count;
-  int at_mark = 0;
-  if (ioctl(fd, SIOCATMARK, &at_mark) != 0 || !at_mark) return 0;
-  ssize_t beyond = RetryOnEintr(
-      [&] { return recv(fd, nullptr, kPeekCountLimit, MSG_PEEK | MSG_TRUNC | MSG_DONTWAIT); });
-  return beyond > 0 ? beyond : 0;
 }
 
 // Size of the next datagram, consuming empty ones at the head: an empty datagram gives
@@ -409,11 +396,40 @@ void StopWatching(SocketEntry& e) {
 
 // --- Deciding what to post ------------------------------------------------------------
 
+// An ordinary read that starts at the urgent mark skips an urgent byte not yet read out of
+// band, and it is gone. Such a byte is taken here and kept for the next urgent read,
+// announced with FD_OOB unless one is already on its way.
+void KeepUrgentByte(SocketEntry& e) {
+  if (e.oob_inline || e.kept_urgent >= 0) return;
+  unsigned char byte = 0;
+  if (RetryOnEintr([&] { return recv(e.fd, &byte, 1, MSG_OOB | MSG_DONTWAIT); }) != 1) return;
+  e.kept_urgent = byte;
+  if (e.oob_posts == 0 && Wants(e, FD_OOB)) {
+    e.oob_armed = false;
+    PostEvent(e, FD_OOB, 0);
+  }
+}
+
+// Bytes a recv can return now, or -1 with errno. Linux's FIONREAD stops at the urgent
+// mark, so at the mark it reads 0 although data may follow; a peek that copies nothing
+// counts what recv would return past the mark.
+int64_t StreamBytesWaiting(SocketEntry& e) {
+  int count = 0;
+  if (ioctl(e.fd, FIONREAD, &count) != 0) return -1;
+  if (count > 0) return count;
+  int at_mark = 0;
+  if (ioctl(e.fd, SIOCATMARK, &at_mark) != 0 || !at_mark) return 0;
+  KeepUrgentByte(e);
+  ssize_t beyond = RetryOnEintr(
+      [&] { return recv(e.fd, nullptr, kPeekCountLimit, MSG_PEEK | MSG_TRUNC | MSG_DONTWAIT); });
+  return beyond > 0 ? beyond : 0;
+}
+
 // The reading side once the peer closed: data still waiting is announced with FD_READ,
 // and FD_CLOSE comes only when the reads have drained it, so no byte is lost.
 void AnnounceAfterPeerClose(SocketEntry& e) {
   if (e.read_posts || e.connect_posts || e.shut_rd || e.read_paused) return;
-  if (StreamBytesWaiting(e.fd) > 0) {
+  if (StreamBytesWaiting(e) > 0) {
     if (Wants(e, FD_READ)) PostEvent(e, FD_READ, 0);
     return;
   }
@@ -672,6 +688,12 @@ int32_t ReceiveInto(SocketEntry& e, void* buffer, int32_t length, int32_t flags,
   if (!linux_flags) return Fail(kWsaEOpNotSupp);
   // With MSG_TRUNC a datagram reports its real size, so one that did not fit is told
   // apart from one that did, as the caller expects (10040 with the part that fit).
+  if ((flags & kMsgOob) && e.kept_urgent >= 0 && length > 0) {
+    *static_cast<unsigned char*>(buffer) = static_cast<unsigned char>(e.kept_urgent);
+    if (!(flags & kMsgPeek)) e.kept_urgent = -1;
+    NoteRecv(e, flags, length == 1, false);
+    return 1;
+  }
   int call_flags = *linux_flags | (e.is_stream ? 0 : MSG_TRUNC);
   sockaddr_in sa{};
   socklen_t sa_length = sizeof sa;
@@ -982,7 +1004,7 @@ int IoctlFionread(int32_t handle, uint32_t* count) {
   SocketEntry* e = FindOrFail(handle);
   if (!e) return -1;
   if (!count) return Fail(kWsaEFault);
-  int64_t waiting = e->is_stream ? StreamBytesWaiting(e->fd) : NextDatagramSize(e->fd);
+  int64_t waiting = e->is_stream ? StreamBytesWaiting(*e) : NextDatagramSize(e->fd);
   if (waiting < 0) return FailErrno(errno);
   *count = static_cast<uint32_t>(waiting);
   // The reader looked: when it finds nothing, the FD_READ it was handling is used up

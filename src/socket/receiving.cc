@@ -17,7 +17,11 @@ namespace KorvexLib {
 
 void kxSocket::ReceiveData(int32_t handle, VariantBool IsOOB) {
   uint32_t avail = 0;
-  (void)IoctlFionread(handle, &avail);
+  const bool counted = IoctlFionread(handle, &avail) == 0;
+  // The urgent byte is not counted with the data (Linux counts only up to the mark), and
+  // left unread it is gone once ordinary reads pass it: an out-of-band notification reads
+  // it even when no ordinary data waits.
+  if (IsOOB == kTrue && counted && avail == 0) avail = 1;
   if (avail == 0) return;
   // One array serves every read, sized to what is waiting and reusing its memory; a read
   // nested inside another read's events gets an array of its own, so the outer read's

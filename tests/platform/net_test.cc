@@ -719,16 +719,28 @@ TEST_F(NetTest, UrgentDataPostsOobAndReadsPastTheMark) {
   EXPECT_EQ(urgent, "!?");
 }
 
-// Ordinary reads that pass the mark take the urgent byte away on Linux; the FD_OOB
-// announced for it then finds nothing, which is a would-block, not an error that would
-// end the connection. The same holds when no urgent byte was ever sent.
-TEST_F(NetTest, UrgentReadWithNoUrgentByteLeftWouldBlock) {
+// An urgent read with no urgent byte to take would block: nothing failed, and the
+// connection goes on.
+TEST_F(NetTest, UrgentReadWithNoUrgentByteWouldBlock) {
   int peer;
   int32_t h = ConnectedClient(&peer);
   char c;
   EXPECT_EQ(Recv(h, &c, 1, kMsgOob), -1);
   EXPECT_EQ(WSAGetLastError(), kWsaEWouldBlock);
+  ASSERT_EQ(send(peer, "ab", 2, 0), 2);
+  std::string normal;
+  g_on_note = [&](const Note& n) {
+    if (n.event == FD_READ) normal += ReadAnnounced(h);
+  };
+  ASSERT_TRUE(PumpUntil([&] { return normal == "ab"; }));
+}
 
+// Linux skips an urgent byte not yet read out of band when an ordinary read starts at
+// the mark. The layer takes the byte as it counts what waits there and keeps it for the
+// urgent read, which gets it once; the ordinary bytes around it arrive whole.
+TEST_F(NetTest, OrdinaryReadsFromTheMarkKeepTheUrgentByte) {
+  int peer;
+  int32_t h = ConnectedClient(&peer);
   ASSERT_EQ(send(peer, "ab", 2, 0), 2);
   ASSERT_EQ(send(peer, "!", 1, MSG_OOB), 1);
   ASSERT_EQ(send(peer, "cd", 2, 0), 2);
@@ -737,6 +749,11 @@ TEST_F(NetTest, UrgentReadWithNoUrgentByteLeftWouldBlock) {
     if (n.event == FD_READ) normal += ReadAnnounced(h);
   };
   ASSERT_TRUE(PumpUntil([&] { return normal.size() == 4; }));
+  EXPECT_EQ(normal, "abcd");
+  EXPECT_GE(CountOf(h, FD_OOB), 1);
+  char c = 0;
+  ASSERT_EQ(Recv(h, &c, 1, kMsgOob), 1);
+  EXPECT_EQ(c, '!');
   EXPECT_EQ(Recv(h, &c, 1, kMsgOob), -1);
   EXPECT_EQ(WSAGetLastError(), kWsaEWouldBlock);
   // The connection is untouched: more data still arrives.

@@ -6,11 +6,16 @@
 
 #include <korvex/korvex.h>
 
+#include <sys/socket.h>
+
 #include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <sstream>
 #include <string>
+#include <tuple>
+#include <vector>
 
 #include "platform/fault_injection.h"
 #include "platform/memory.h"
@@ -104,6 +109,94 @@ TEST_F(Receiving, ByteCountCountsReceivedBytesUntilTheClose) {
   socket_->wsClose();
   EXPECT_EQ(socket_->BytesReceived(), 0);
 }
+
+// Urgent (out-of-band) data: each urgent byte comes in a DataRead of its own with IsOOB
+// True, also when no ordinary data waits beside it (then Linux counts nothing to read),
+// and the ordinary bytes around it arrive whole and in order. With OOBInLine the urgent
+// byte is ordinary data. Nothing here closes the connection or reports an error.
+struct UrgentStep {
+  const char* bytes;
+  bool urgent;  // sent with MSG_OOB: its last byte is the urgent one
+  bool settle;  // the loop runs until what was sent so far has been read
+};
+
+struct UrgentCase {
+  const char* name;
+  bool inline_urgent;
+  std::vector<UrgentStep> steps;
+  const char* ordinary;  // the ordinary bytes, in order
+  const char* urgent;    // the bytes that came with IsOOB True, in order
+};
+
+class UrgentData : public Receiving,
+                   public testing::WithParamInterface<std::tuple<UrgentCase, bool>> {};
+
+TEST_P(UrgentData, ComesApartFromTheOrdinaryBytesAndNothingIsLost) {
+  const auto& [c, buffered] = GetParam();
+  Connect(buffered);
+  if (c.inline_urgent) socket_->OOBInLine(kTrue);
+  std::string ordinary, urgent, wrong;
+  std::size_t expected_reads = 0;
+  socket_->Events().DataRead = [&](int32_t n, kxSocketReadDataEnum, intptr_t, SafeArray& data,
+                                   VariantBool oob) {
+    if (n <= 0 || static_cast<std::size_t>(n) > data.bytes().size()) wrong = "bad length";
+    (oob == kTrue ? urgent : ordinary).append(reinterpret_cast<const char*>(data.bytes().data()),
+                                              static_cast<std::size_t>(n));
+  };
+  socket_->Events().Error = [&](int32_t code, const std::u16string&) {
+    wrong = "Error " + std::to_string(code);
+  };
+  for (const UrgentStep& step : c.steps) {
+    const std::size_t length = std::strlen(step.bytes);
+    ASSERT_EQ(send(peer_.fd(), step.bytes, length, step.urgent ? MSG_OOB : 0),
+              static_cast<ssize_t>(length));
+    expected_reads += length;
+    if (step.settle) {
+      ASSERT_TRUE(PumpUntil([&] { return ordinary.size() + urgent.size() >= expected_reads; }))
+          << "read so far: '" << ordinary << "' and urgent '" << urgent << "'";
+    }
+  }
+  PumpFor(50);  // nothing more comes
+  EXPECT_EQ(ordinary, c.ordinary);
+  EXPECT_EQ(urgent, c.urgent);
+  EXPECT_EQ(wrong, "");
+  EXPECT_EQ(socket_->State(), Sck_Connected);
+  if (buffered) {
+    EXPECT_EQ(socket_->BufferExists(), static_cast<int32_t>(expected_reads));
+  }
+  // The connection goes on: later data still arrives.
+  ASSERT_TRUE(peer_.SendAll("end"));
+  EXPECT_TRUE(PumpUntil([&] { return ordinary.size() == std::strlen(c.ordinary) + 3; }));
+}
+
+const UrgentCase kUrgentCases[] = {
+    {"AloneWithNothingElseWaiting", false, {{"!", true, true}}, "", "!"},
+    {"BetweenOrdinaryBytesSentTogether",
+     false,
+     {{"ab", false, false}, {"!", true, false}, {"cd", false, true}},
+     "abcd",
+     "!"},
+    {"BeforeOrdinaryBytesThatComeLater", false, {{"!", true, true}, {"cd", false, true}}, "cd",
+     "!"},
+    {"BeforeOrdinaryBytesSentWithIt", false, {{"!", true, false}, {"cd", false, true}}, "cd", "!"},
+    {"OneAfterAnother",
+     false,
+     {{"ab", false, true}, {"!", true, true}, {"?", true, true}, {"cd", false, true}},
+     "abcd",
+     "!?"},
+    {"LastOfAnUrgentSend", false, {{"xy!", true, true}}, "xy", "!"},
+    {"InLine",
+     true,
+     {{"ab", false, false}, {"!", true, false}, {"cd", false, true}, {"?", true, true}},
+     "ab!cd?",
+     ""},
+};
+INSTANTIATE_TEST_SUITE_P(
+    Cases, UrgentData, testing::Combine(testing::ValuesIn(kUrgentCases), testing::Bool()),
+    [](const auto& info) {
+      return std::string(std::get<0>(info.param).name) +
+             (std::get<1>(info.param) ? "Buffered" : "Direct");
+    });
 
 // How much wsGet takes: all unless 0 < WantDataLen <= held; a peek takes nothing.
 struct GetCase {
