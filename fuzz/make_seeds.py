@@ -214,9 +214,14 @@ WSDATA = {
     peer_sends(b"two") + get(v_empty(), 4) + get(fixed_array("UI1", b"a")) + TICK_CMD,
 }
 
-# receive_fuzzer: settings (UDP, buffer, how the TCP peer ends), pieces, wsGet lengths.
-CLOSES, RESETS = 1 << 2, 2 << 2
+# receive_fuzzer: settings (UDP, buffer, how the TCP peer ends, OOBInLine), pieces, wsGet
+# lengths. Over TCP the empty-datagram command sends the byte after it as urgent data.
+CLOSES, RESETS, INLINE = 1 << 2, 2 << 2, 1 << 4
 LOOP, EMPTY = 0x80, 0x40
+
+
+def urgent(byte):
+    return bytes([EMPTY, byte])
 
 
 def pieces(*parts):
@@ -224,6 +229,9 @@ def pieces(*parts):
     for part in parts:
         if part in (LOOP, EMPTY):
             out.append(part)
+            continue
+        if isinstance(part, tuple):  # ("urgent", byte)
+            out += urgent(part[1])
             continue
         data = bytes(part)
         if len(data) > 64:
@@ -244,6 +252,14 @@ RECEIVE = {
     "tcp_buffer_close": bytes([BUFFER | CLOSES]) + pieces(bytes(range(200, 256)), bytes(160)) +
     bytes([3, 1, 0]),
     "tcp_buffer_reset": bytes([BUFFER | RESETS]) + pieces(b"x" * 48, LOOP) + bytes([5]),
+    "tcp_urgent_alone": bytes([0]) + pieces(("urgent", 0x21), LOOP),
+    "tcp_urgent_between": bytes([0]) + pieces(b"ab", ("urgent", 0x21), b"cd", LOOP, b"ef"),
+    "tcp_urgent_in_a_row": bytes([0]) + pieces(("urgent", 0x21), ("urgent", 0x3f), b"gh",
+                                               LOOP, ("urgent", 0x2a), LOOP),
+    "tcp_urgent_buffer_close": bytes([BUFFER | CLOSES]) + pieces(b"x" * 20, ("urgent", 0),
+                                                                 b"y" * 5) + bytes([1, 0]),
+    "tcp_urgent_inline": bytes([INLINE]) + pieces(b"ab", ("urgent", 0x21), b"cd", LOOP,
+                                                  ("urgent", 0x3f)),
     "udp_direct": bytes([UDP]) + pieces(b"one", b"two", EMPTY, b"three", LOOP, b"four"),
     "udp_direct_empty_first": bytes([UDP]) + pieces(EMPTY, EMPTY, b"after empty"),
     "udp_buffer": bytes([UDP | BUFFER]) + pieces(b"dgram 1", EMPTY, bytes(1024)) + bytes([2, 0]),
