@@ -51,7 +51,12 @@ void kxSocket::Protocol(int32_t value) {
   if (value == Protocol_) return;
   Ref<kxSocket> self(this);
   ClientCallScope client_call;
-  if (SocketHandle_ != -1) CloseConnection(kFalse, 0);
+  // A close under way further up the stack finishes by itself.
+  if (SocketHandle_ != -1 && !is_closing_) {
+    CloseConnection(kFalse, 0);
+    // What the client opened from inside the close's events stands, with its protocol.
+    if (SocketHandle_ != -1 || State_ != Sck_Closed) return;
+  }
   Protocol_ = value;
 }
 

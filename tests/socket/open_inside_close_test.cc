@@ -436,6 +436,39 @@ TEST_F(NestedOpen, CloseDropsTheProxyLookUpBeforeItsFirstEvent) {
   EXPECT_FALSE(target.HasPending());
 }
 
+// Changing Protocol closes an open connection. A listener opened from inside that close's
+// Closed stands with the protocol it was opened with; only when nothing was opened does
+// the socket take the new protocol.
+TEST_F(NestedOpen, ProtocolChangeYieldsToAListenerOpenedFromItsClose) {
+  for (const bool listen_in_closed : {false, true}) {
+    SCOPED_TRACE(listen_in_closed ? "listener opened in Closed" : "nothing opened in Closed");
+    PeerListener first;
+    EventRecorder events;
+    Ref<kxSocket> socket = kxSocket::Create();
+    events.Attach(*socket);
+    PeerConnection peer = OpenTo(*socket, events, first);
+    ASSERT_TRUE(peer.valid());
+    int32_t port = 0;
+    const int32_t wanted_port = UnusedPort();
+    if (listen_in_closed) events.On("Closed", [&] { port = socket->wsBindListen(wanted_port); });
+    socket->Protocol(sck_UDP);
+    EXPECT_EQ(events.Count("Closed"), 1u);
+    if (!listen_in_closed) {
+      EXPECT_EQ(socket->Protocol(), sck_UDP);
+      EXPECT_EQ(socket->State(), Sck_Closed);
+      continue;
+    }
+    ASSERT_EQ(port, wanted_port) << testing::PrintToString(events.lines);
+    EXPECT_EQ(socket->Protocol(), sck_TCP);
+    EXPECT_EQ(socket->State(), Sck_Listening);
+    // The listener still works as the TCP listener it is.
+    PeerConnection client = PeerConnection::Connect(port);
+    ASSERT_TRUE(client.valid());
+    EXPECT_TRUE(PumpUntil([&] { return events.Count("AcceptConnection") == 1; }));
+    socket->wsClose();
+  }
+}
+
 // A UDP listener opened from inside the old UDP connection's Closed starts as any new
 // listener does: its first sender becomes its peer, with StateChanged and Opened.
 TEST_F(NestedOpen, UdpListenerFromClosedTakesItsFirstSender) {
