@@ -70,6 +70,8 @@ class kxDNS final : public LibraryObject, public _kxSubclass {
            VariantBool bAllowReverse = kFalse, int32_t hTag = 0);
   // Cancels the pending look-up without notifying anyone.
   void CancelDNS();
+  // Whether a look-up of `Host` (as DNS left the text) with `hTag` is pending.
+  bool IsLookingUp(const std::u16string& Host, int32_t hTag) const;
   VariantBool IsIPAddress(const std::u16string& IPAddress) const;
 
   int32_t WindowProc(int32_t hwnd, int32_t iMsg, int32_t wParam, int32_t lParam) override;

@@ -245,6 +245,10 @@ void kxDNS::CancelDNS() {
   ForgetRequest();
 }
 
+bool kxDNS::IsLookingUp(const std::u16string& Host, int32_t hTag) const {
+  return PendingTask_ != 0 && PassedHost_ == Host && Tag_ == hTag;
+}
+
 VariantBool kxDNS::IsIPAddress(const std::u16string& IPAddress) const {
   if (IPAddress.empty()) return kFalse;
   return IsHostName(IPAddress) ? kFalse : kTrue;

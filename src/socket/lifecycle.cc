@@ -199,6 +199,7 @@ void kxSocket::LookUp(std::u16string host, int32_t tag) {
     awaited_lookup_ = {step, host, tag};
     Resolver_->DNS(host, this, kFalse, tag);
     if (lifecycle_serial_ == step) return;
+    if (awaited_lookup_.step == step) awaited_lookup_.host = host;  // as the resolver took it
     // A handler closed or opened the socket while the resolver let messages run. Made
     // before the resolver took this request, that call was overruled by it, so its
     // intent is restored here: no look-up, or the one it asked for.
@@ -206,6 +207,9 @@ void kxSocket::LookUp(std::u16string host, int32_t tag) {
       Resolver_->CancelDNS();
       return;
     }
+    if (Resolver_->IsLookingUp(awaited_lookup_.host, awaited_lookup_.tag)) return;
+    // Dropped first: its answer must not come while the next request lets messages run.
+    Resolver_->CancelDNS();
     host = awaited_lookup_.host;
     tag = awaited_lookup_.tag;
   }
