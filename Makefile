@@ -70,8 +70,9 @@ clean:
 	rm -rf $(BUILD_ROOT)
 
 # Fuzzing: `make fuzz-smoke` builds the libFuzzer targets of fuzz/ with clang (ASan and
-# UBSan on) and runs each for FUZZ_SECONDS from its seed corpus in fuzz/corpus/; inputs
-# the run finds go to a scratch folder, so the committed corpus stays as it is.
+# UBSan on) and runs each for FUZZ_SECONDS from its seed corpus in fuzz/corpus/, JOBS
+# targets at a time; inputs the run finds go to a scratch folder, so the committed corpus
+# stays as it is.
 FUZZ_DIR     ?= $(BUILD_ROOT)/fuzz
 FUZZ_CXX     ?= clang++
 FUZZ_SECONDS ?= 60
@@ -84,14 +85,7 @@ fuzz-smoke: deps
 	  -DCMAKE_CXX_COMPILER=$(FUZZ_CXX) -DKORVEX_FUZZ=ON -DKORVEX_WERROR=$(WERROR) \
 	  -DKORVEX_BUILD_TESTS=OFF -DKORVEX_BUILD_BENCH=OFF -DKORVEX_BUILD_PYTHON=OFF
 	$(CMAKE) --build $(FUZZ_DIR) -j $(JOBS) --target $(FUZZ_TARGETS)
-	@set -e; for target in $(FUZZ_TARGETS); do \
-	  scratch=$$(mktemp -d); \
-	  echo "fuzz-smoke: $$target for $(FUZZ_SECONDS) s"; \
-	  ASAN_OPTIONS=detect_leaks=1 $(FUZZ_DIR)/fuzz/$$target -max_total_time=$(FUZZ_SECONDS) \
-	    -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
-	    $$scratch fuzz/corpus/$${target%_reply_fuzzer} || { rm -rf $$scratch; exit 1; }; \
-	  rm -rf $$scratch; \
-	done
+	scripts/fuzz-smoke.sh $(FUZZ_DIR) $(FUZZ_SECONDS) $(JOBS) $(FUZZ_TARGETS)
 
 # Re-entrancy stress: `make stress-smoke` runs STRESS_SMOKE_SCENARIOS seeded scenarios of
 # tests/stress under the sanitizer build (a few minutes); `make stress-long` runs new
