@@ -22,6 +22,7 @@
 #include "platform/message_window.h"
 #include "runtime/library.h"
 #include "support/dnsmasq_server.h"
+#include "support/message_passes.h"
 
 namespace KorvexLib {
 namespace {
@@ -487,22 +488,6 @@ TEST_F(ResolverWithServer, ManyResolversInFlightEachGetTheirOwnAnswer) {
   }
 }
 
-// A handler that runs while DNS lets pending messages run. A posted message is handled by
-// the next pass; a message it posts in turn waits for the pass after that, so the action
-// runs in DNS's first or second pass exactly.
-std::function<void()> g_inside_action;
-int g_passes_to_wait = 0;
-
-void RunActionAfterPasses(uint32_t, int32_t, int32_t) {
-  if (--g_passes_to_wait > 0) {
-    MessageWindow::Current()->Post(WM_USER + 77, 0, 0, &RunActionAfterPasses);
-    return;
-  }
-  std::function<void()> action = std::move(g_inside_action);
-  g_inside_action = nullptr;
-  if (action) action();
-}
-
 // A DNS or CancelDNS made by a handler that runs inside DNS is the client's later word.
 // Made before the resolver has done anything, it is replaced or followed by the outer
 // request as if made just before it; made once the outer request is under way, it
@@ -552,17 +537,15 @@ TEST_F(ResolverWithServer, RequestMadeWhileDNSLetsMessagesRunIsNotUndone) {
       resolver_->DNS(u"multi.korvex.test", &earlier, kFalse, 3);
       ASSERT_EQ(SetLookupServersForThread(server_->ServerText()), 0);
     }
-    g_passes_to_wait = c.pass;
-    g_inside_action = [&] {
+    RunInPass(c.pass, [&] {
       if (c.inside_host) {
         resolver_->DNS(*c.inside_host, &inside, kFalse, 2);
       } else {
         resolver_->CancelDNS();
       }
-    };
-    window()->Post(WM_USER + 77, 0, 0, &RunActionAfterPasses);
+    });
     resolver_->DNS(c.outer_host, &outer, kFalse, 1);
-    ASSERT_FALSE(g_inside_action) << "the action ran inside DNS";
+    ASSERT_FALSE(PassActionWaiting()) << "the action ran inside DNS";
     if (!c.inside_host && !c.outer) {
       // Cancelled: no look-up and no time-out of the replaced one runs on.
       for (const auto& [key, value] : window()->PropsForTesting()) {

@@ -7,13 +7,12 @@
 #include <gtest/gtest.h>
 #include <korvex/korvex.h>
 
-#include <functional>
 #include <string>
 #include <vector>
 
-#include "platform/message_window.h"
 #include "platform/net.h"
 #include "support/dnsmasq_server.h"
+#include "support/message_passes.h"
 #include "support/socket_fixture.h"
 
 namespace KorvexLib {
@@ -301,21 +300,6 @@ struct InsideLookUpCase {
 class WhileItsLookUpStarts : public NestedOpen,
                              public testing::WithParamInterface<InsideLookUpCase> {};
 
-// Runs `action` from the `pass`-th pass of pending messages from now: a posted message is
-// handled by the next pass, and one it posts in turn by the pass after.
-std::function<void()> g_pass_action;
-int g_passes_left = 0;
-
-void RunAfterPasses(uint32_t, int32_t, int32_t) {
-  if (--g_passes_left > 0) {
-    MessageWindow::Current()->Post(WM_USER + 78, 0, 0, &RunAfterPasses);
-    return;
-  }
-  std::function<void()> action = std::move(g_pass_action);
-  g_pass_action = nullptr;
-  if (action) action();
-}
-
 TEST_P(WhileItsLookUpStarts, TheCallStandsAndTheOuterNameIsNotConnected) {
   const InsideLookUpCase& c = GetParam();
   UseTestDns();
@@ -332,8 +316,7 @@ TEST_P(WhileItsLookUpStarts, TheCallStandsAndTheOuterNameIsNotConnected) {
     socket->SOCKSPort(proxy.port());
   }
   int32_t listening_port = 0;
-  g_passes_left = c.pass;
-  g_pass_action = [&] {
+  RunInPass(c.pass, [&] {
     switch (c.call) {
       case InsideLookUp::kClose:
         socket->wsClose();
@@ -348,10 +331,9 @@ TEST_P(WhileItsLookUpStarts, TheCallStandsAndTheOuterNameIsNotConnected) {
         listening_port = socket->wsBindListen(0);
         break;
     }
-  };
-  MessageWindow::Current()->Post(WM_USER + 78, 0, 0, &RunAfterPasses);
+  });
   socket->wsOpen(c.through_proxy ? u"127.0.0.1" : u"other.test", outer_target.port());
-  ASSERT_FALSE(g_pass_action) << "the call did not run inside wsOpen";
+  ASSERT_FALSE(PassActionWaiting()) << "the call did not run inside wsOpen";
 
   // Asked after the socket's look-up: once the witness has connected by name, every
   // answer for the socket and its deferred open had their turn.
