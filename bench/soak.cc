@@ -1,6 +1,8 @@
 // A soak run: one thread keeps N kxSocket connections (default 1,000) opening and
-// closing for a set time, spread over a direct route and every real SOCKS5 proxy that
-// can be started here (dante, microsocks, ssh -D). Each connection sends a
+// closing for a set time, spread over a direct route and every real proxy route that can
+// be set up here: dante (SOCKS4, SOCKS5, SOCKS5 with a user name and password checked
+// against a throwaway system account when run as root), microsocks (SOCKS5, and with
+// -u/-P) and ssh -D (SOCKS4 and SOCKS5). Each connection sends a
 // pseudo-random amount to an echo server on loopback and checks every byte that comes
 // back against what it sent. Once a minute it prints the connections made, the bytes
 // moved and checked, the resident memory and the open descriptors; at the end it says
@@ -239,7 +241,9 @@ long OpenDescriptors() {
 
 struct Route {
   std::string name;
-  std::unique_ptr<SocksProxy> proxy;  // null: direct
+  SocksProxy* proxy = nullptr;  // null: direct
+  int32_t socks_version = SOCKS_V5;
+  std::string user, password;  // the proxy's user name and password method, when set
   uint64_t made = 0;                  // connections that ended with every byte checked
   uint64_t errors = 0;                // Error events
   uint64_t lost = 0;                  // connections that closed before their echo was in
@@ -410,7 +414,11 @@ class Soak {
         s.socket->UseSOCKS(kTrue);
         s.socket->SOCKSHost(u"127.0.0.1");
         s.socket->SOCKSPort(route.proxy->port());
-        s.socket->SOCKSProtocol(SOCKS_V5);
+        s.socket->SOCKSProtocol(route.socks_version);
+        if (!route.user.empty()) {
+          s.socket->SOCKSUserName(std::u16string(route.user.begin(), route.user.end()));
+          s.socket->SOCKSPassWord(std::u16string(route.password.begin(), route.password.end()));
+        }
       }
       Attach(s);
     }
@@ -655,27 +663,56 @@ int main(int argc, char** argv) {
 
   std::vector<Route> routes;
   routes.emplace_back().name = "direct";
+  // Each proxy serves every route named with it; one with a password needs its own.
   struct Wanted {
     const char* name;
     SocksProxy::Kind kind;
+    bool password;
+    std::vector<std::pair<const char*, int32_t>> routes;
   };
   const Wanted wanted[] = {
-      {"dante v5", SocksProxy::Kind::kDante},
-      {"microsocks v5", SocksProxy::Kind::kMicrosocks},
-      {"ssh -D v5", SocksProxy::Kind::kSsh},
+      {"dante", SocksProxy::Kind::kDante, false, {{"dante v5", SOCKS_V5}, {"dante v4", SOCKS_V4}}},
+      {"dante with a password", SocksProxy::Kind::kDante, true, {{"dante v5 password", SOCKS_V5}}},
+      {"microsocks", SocksProxy::Kind::kMicrosocks, false, {{"microsocks v5", SOCKS_V5}}},
+      {"microsocks with a password", SocksProxy::Kind::kMicrosocks, true,
+       {{"microsocks v5 password", SOCKS_V5}}},
+      {"ssh -D", SocksProxy::Kind::kSsh, false, {{"ssh -D v5", SOCKS_V5}, {"ssh -D v4", SOCKS_V4}}},
   };
+  std::unique_ptr<SystemUser> account;  // dante checks its passwords against the system's
+  std::vector<std::unique_ptr<SocksProxy>> proxies;
   for (const Wanted& w : wanted) {
     SocksProxy::Options options;
     options.kind = w.kind;
+    options.require_password = w.password;
     std::string error;
+    if (w.password && w.kind == SocksProxy::Kind::kDante) {
+      account = SystemUser::Create(&error);
+      if (!account) {
+        std::printf("soak: %s skipped: %s\n", w.name, error.c_str());
+        continue;
+      }
+      options.user = account->name();
+      options.password = account->password();
+    } else if (w.password) {
+      // A throwaway pair for a proxy that lives as long as this run.
+      std::random_device random;
+      options.user = "soak";
+      for (int i = 0; i < 16; ++i) options.password += static_cast<char>('a' + random() % 26);
+    }
     std::unique_ptr<SocksProxy> proxy = SocksProxy::Start(options, &error);
     if (!proxy) {
       std::printf("soak: %s skipped: it could not start: %s\n", w.name, error.c_str());
       continue;
     }
-    Route& route = routes.emplace_back();
-    route.name = w.name;
-    route.proxy = std::move(proxy);
+    for (const auto& [name, version] : w.routes) {
+      Route& route = routes.emplace_back();
+      route.name = name;
+      route.proxy = proxy.get();
+      route.socks_version = version;
+      route.user = options.user;
+      route.password = options.password;
+    }
+    proxies.push_back(std::move(proxy));
   }
   std::printf("soak: %d connections over", connections);
   for (const Route& r : routes) std::printf(" %s", r.name.c_str());
