@@ -19,10 +19,10 @@ def segment(data):
     return bytes(out)
 
 
-def seed(settings, *parts):
+def seed(settings, *chunks):
     out = bytearray([settings])
-    for part in parts:
-        out += bytes([TICK]) if part == TICK else segment(bytes(part))
+    for chunk in chunks:
+        out += bytes([TICK]) if chunk == TICK else segment(bytes(chunk))
     return bytes(out)
 
 
@@ -224,16 +224,16 @@ def urgent(byte):
     return bytes([EMPTY, byte])
 
 
-def pieces(*parts):
+def pieces(*chunks):
     out = bytearray()
-    for part in parts:
-        if part in (LOOP, EMPTY):
-            out.append(part)
+    for chunk in chunks:
+        if chunk in (LOOP, EMPTY):
+            out.append(chunk)
             continue
-        if isinstance(part, tuple):  # ("urgent", byte)
-            out += urgent(part[1])
+        if isinstance(chunk, tuple):  # ("urgent", byte)
+            out += urgent(chunk[1])
             continue
-        data = bytes(part)
+        data = bytes(chunk)
         if len(data) > 64:
             assert len(data) % 16 == 0 and len(data) <= 1024
             out += bytes([0x40 | (len(data) // 16 - 1)]) + data
