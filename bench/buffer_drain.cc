@@ -22,12 +22,18 @@
 #include <thread>
 #include <vector>
 
+#include "bench_support.h"
 #include "platform/memory.h"
+
+namespace korvex_bench {
+const char kProgram[] = "buffer_drain";
+}
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 using namespace KorvexLib;
+using namespace korvex_bench;
 
 constexpr size_t kPiece = 4096;
 constexpr size_t kLarge = size_t{64} << 20;
@@ -37,29 +43,6 @@ constexpr auto kFillLimit = std::chrono::seconds(60);
 
 // The byte at stream offset i, so every piece can be checked against where it came from.
 std::byte PatternAt(size_t i) { return static_cast<std::byte>((i * 7 + i / 4093) & 0xFF); }
-
-[[noreturn]] void Fail(const char* what) {
-  std::fprintf(stderr, "buffer_drain: %s\n", what);
-  std::exit(2);
-}
-
-struct Listener {
-  int fd;
-  uint16_t port;
-};
-
-Listener ListenOnLoopback() {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || listen(fd, 4) != 0) {
-    Fail("cannot listen on 127.0.0.1");
-  }
-  socklen_t length = sizeof sa;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &length);
-  return {fd, ntohs(sa.sin_port)};
-}
 
 struct DrainResult {
   double fill_ms = 0;

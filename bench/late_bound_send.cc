@@ -8,25 +8,25 @@
 // Each figure is the best of N alternating runs; the spread is printed below.
 #include <korvex/automation.h>
 #include <korvex/korvex.h>
-#include <netinet/in.h>
-#include <pthread.h>
-#include <sched.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <thread>
 #include <vector>
+
+#include "bench_support.h"
+
+namespace korvex_bench {
+const char kProgram[] = "late_bound_send";
+}
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 using namespace KorvexLib;
+using namespace korvex_bench;
 
 constexpr uint64_t kDefaultBytesPerRun = uint64_t{512} << 20;
 constexpr size_t kDefaultSize = 64 * 1024;
@@ -34,77 +34,10 @@ constexpr int kDefaultRuns = 5;
 constexpr size_t kReadChunk = 256 * 1024;
 constexpr auto kRunLimit = std::chrono::seconds(60);
 
-// Sender and reader share one core unless asked otherwise, so that each figure counts
-// every cycle spent on either side.
-bool g_pinned = true;
-
-void PinToCpu(int cpu) {
-  if (!g_pinned) return;
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  CPU_SET(cpu, &set);
-  pthread_setaffinity_np(pthread_self(), sizeof set, &set);
-}
-
-[[noreturn]] void Fail(const char* what) {
-  std::fprintf(stderr, "late_bound_send: %s\n", what);
-  std::exit(2);
-}
-
-// Listens on 127.0.0.1, accepts one connection and reads it to its end.
-class Reader {
- public:
-  Reader() {
-    listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof sa;
-    if (listen_fd_ < 0 || bind(listen_fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
-        listen(listen_fd_, 4) != 0 ||
-        getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&sa), &length) != 0) {
-      Fail("cannot listen on 127.0.0.1");
-    }
-    port_ = ntohs(sa.sin_port);
-    thread_ = std::thread([this] {
-      PinToCpu(0);
-      int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd < 0) return;
-      std::vector<char> buffer(kReadChunk);
-      for (;;) {
-        ssize_t n = recv(fd, buffer.data(), buffer.size(), 0);
-        if (n <= 0) break;
-        received_ += static_cast<uint64_t>(n);
-      }
-      close(fd);
-    });
-  }
-  ~Reader() {
-    if (thread_.joinable()) thread_.join();
-    close(listen_fd_);
-  }
-  uint16_t port() const { return port_; }
-  uint64_t Finish() {
-    thread_.join();
-    return received_;
-  }
-
- private:
-  int listen_fd_ = -1;
-  uint16_t port_ = 0;
-  std::atomic<uint64_t> received_{0};
-  std::thread thread_;
-};
-
-double GiBPerSecond(uint64_t bytes, Clock::duration elapsed) {
-  return static_cast<double>(bytes) / std::chrono::duration<double>(elapsed).count() /
-         static_cast<double>(uint64_t{1} << 30);
-}
-
 enum class Path { kDirect, kLateBound };
 
 double Run(uint64_t total, size_t size, Path path) {
-  Reader reader;
+  Reader reader(0, kReadChunk);
   bool failed = false;
   Ref<kxSocket> socket = kxSocket::Create();
   socket->Events().Error = [&](int32_t code, const std::u16string& text) {
@@ -187,6 +120,8 @@ int main(int argc, char** argv) {
     }
   }
   if (total == 0) Fail("a run must send at least 1 MiB");
+  // Sender and reader share one core unless asked otherwise, so that each figure counts
+  // every cycle spent on either side.
   PinToCpu(0);
   Series direct, late;
   for (int run = 0; run < runs; ++run) {
@@ -194,7 +129,7 @@ int main(int argc, char** argv) {
     late.runs.push_back(Run(total, size, Path::kLateBound));
   }
   std::printf("late_bound_send %zu B late-bound %.2f GiB/s direct %.2f GiB/s ratio %.2f\n", size,
-              late.Best(), direct.Best(), direct.Best() > 0 ? late.Best() / direct.Best() : 0.0);
+              late.Best(), direct.Best(), Ratio(late.Best(), direct.Best()));
   std::printf(
       "late_bound_send spread over %d runs of %llu MiB (%s): late-bound %.2f-%.2f direct "
       "%.2f-%.2f GiB/s\n",

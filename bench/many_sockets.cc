@@ -38,14 +38,20 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.h"
 #include "platform/message_window.h"
 
 extern char** environ;
+
+namespace korvex_bench {
+const char kProgram[] = "many_sockets";
+}
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 using namespace KorvexLib;
+using namespace korvex_bench;
 
 constexpr int kDefaultConnections = 10000;
 // Connects started but not yet opened, on each side. A listener's backlog is capped by
@@ -61,11 +67,6 @@ constexpr rlim_t kSpareDescriptors = 256;
 // Both 32 bytes: one read each on loopback, but nothing relies on that.
 const std::string kOurMessage = "hello from the benchmark thread.";
 const std::string kPeerMessage = "and hello back from the far end.";
-
-[[noreturn]] void Fail(const std::string& what) {
-  std::fprintf(stderr, "many_sockets: %s\n", what.c_str());
-  std::exit(2);
-}
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
@@ -104,18 +105,6 @@ sockaddr_in Loopback(uint16_t port) {
   return sa;
 }
 
-int PlainListener(uint16_t* port) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  sockaddr_in sa = Loopback(0);
-  socklen_t length = sizeof sa;
-  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&sa), length) != 0 ||
-      listen(fd, kBacklog) != 0 || getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &length) != 0) {
-    Fail("cannot listen on 127.0.0.1");
-  }
-  *port = ntohs(sa.sin_port);
-  return fd;
-}
-
 // The plain ends, on one epoll set: used by the helper process for the far ends and by
 // the peer measurement for the near ends. Each end sends `out` once writable and reads
 // until it has `in`; then it is complete.
@@ -133,10 +122,10 @@ class PlainEnds {
   }
 
   uint16_t Listen() {
-    uint16_t port = 0;
-    listener_ = PlainListener(&port);
+    const Listener listener = ListenOnLoopback(kBacklog, SOCK_NONBLOCK);
+    listener_ = listener.fd;
     Watch(listener_, Role::kListener, EPOLLIN);
-    return port;
+    return listener.port;
   }
   // Connections to `port` to be made, at most `in_flight` unfinished at a time.
   void ConnectTo(uint16_t port, int count, int in_flight) {

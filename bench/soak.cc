@@ -49,12 +49,18 @@
 #include <unordered_map>
 #include <vector>
 
+#include "bench_support.h"
 #include "support/proxies.h"
+
+namespace korvex_bench {
+const char kProgram[] = "soak";
+}
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 using namespace KorvexLib;
+using korvex_bench::Fail;
 
 constexpr int kDefaultMinutes = 10;
 constexpr int kDefaultConnections = 1000;
@@ -77,11 +83,6 @@ constexpr long kSpareFdGrowth = 4;
 // the connection is and whether it should close first once everything is echoed.
 constexpr std::size_t kHeaderBytes = 8;
 constexpr uint8_t kServerCloses = 1;
-
-[[noreturn]] void Fail(const std::string& what) {
-  std::fprintf(stderr, "soak: %s\n", what.c_str());
-  std::exit(2);
-}
 
 // ---- the echo server, in a child process ------------------------------------------
 

@@ -23,12 +23,18 @@
 #include <thread>
 #include <vector>
 
+#include "bench_support.h"
 #include "support/proxies.h"
+
+namespace korvex_bench {
+const char kProgram[] = "socks_stream";
+}
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 using namespace KorvexLib;
+using namespace korvex_bench;
 
 constexpr uint64_t kDefaultStreamBytes = uint64_t{64} << 20;
 constexpr std::size_t kSendChunk = 256 * 1024;
@@ -36,46 +42,11 @@ constexpr int kDefaultRuns = 3;
 // A run that takes longer than this has stalled; the benchmark says so and stops.
 constexpr auto kRunLimit = std::chrono::seconds(60);
 
-[[noreturn]] void Fail(const std::string& what) {
-  std::fprintf(stderr, "socks_stream: %s\n", what.c_str());
-  std::exit(2);
-}
-
-struct Listener {
-  int fd;
-  uint16_t port;
-};
-
-Listener ListenOnLoopback() {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || listen(fd, 4) != 0) {
-    Fail("cannot listen on 127.0.0.1");
-  }
-  socklen_t length = sizeof sa;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &length);
-  return {fd, ntohs(sa.sin_port)};
-}
-
-// Accepts one connection (from the proxy, or from the socket itself), writes `total`
-// bytes to it and closes it.
-std::thread StartSender(int listener_fd, uint64_t total) {
-  return std::thread([listener_fd, total] {
-    int fd = accept4(listener_fd, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) return;
-    std::vector<char> chunk(kSendChunk);
-    for (std::size_t i = 0; i < chunk.size(); ++i) chunk[i] = static_cast<char>(i * 131 + 7);
-    uint64_t sent = 0;
-    while (sent < total) {
-      size_t n = static_cast<size_t>(std::min<uint64_t>(chunk.size(), total - sent));
-      ssize_t r = send(fd, chunk.data(), n, MSG_NOSIGNAL);
-      if (r <= 0) break;
-      sent += static_cast<uint64_t>(r);
-    }
-    close(fd);
-  });
+// Writes `total` bytes into the one connection `listener_fd` accepts (from the proxy, or
+// from the socket itself), on a thread the scheduler places.
+std::thread StartStreamSender(int listener_fd, uint64_t total) {
+  return StartSender(listener_fd, total, kSendChunk,
+                     [](std::size_t i) { return static_cast<char>(i * 131 + 7); });
 }
 
 struct Route {
@@ -91,15 +62,10 @@ struct Route {
   }
 };
 
-double GiBPerSecond(uint64_t bytes, Clock::duration elapsed) {
-  return static_cast<double>(bytes) / std::chrono::duration<double>(elapsed).count() /
-         static_cast<double>(uint64_t{1} << 30);
-}
-
 // One stream into a kxSocket in direct mode (the bytes handed over in DataRead).
 double Run(const Route& route, uint64_t total) {
   Listener listener = ListenOnLoopback();
-  std::thread sender = StartSender(listener.fd, total);
+  std::thread sender = StartStreamSender(listener.fd, total);
 
   // Declared before the socket: its last release may still deliver events that touch them.
   uint64_t received = 0;
@@ -143,8 +109,6 @@ double Run(const Route& route, uint64_t total) {
   }
   return GiBPerSecond(total, closed_at - opened_at);
 }
-
-double Ratio(double a, double b) { return b > 0 ? a / b : 0.0; }
 
 }  // namespace
 

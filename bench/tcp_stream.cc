@@ -10,8 +10,6 @@
 // spread over the runs is printed below the figures.
 #include <korvex/korvex.h>
 #include <netinet/in.h>
-#include <pthread.h>
-#include <sched.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -25,10 +23,17 @@
 #include <thread>
 #include <vector>
 
+#include "bench_support.h"
+
+namespace korvex_bench {
+const char kProgram[] = "tcp_stream";
+}
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
 using namespace KorvexLib;
+using namespace korvex_bench;
 
 constexpr uint64_t kDefaultStreamBytes = uint64_t{1} << 30;
 constexpr size_t kSendChunk = 256 * 1024;
@@ -53,60 +58,15 @@ size_t g_peer_buffer_bytes = 0;
 // Receiver and sender share one core unless asked otherwise: the figure then counts every
 // cycle either side spends, and neither the scheduler's placement nor cross-core cache
 // traffic decides it (unpinned figures here vary by a factor of two from run to run).
-bool g_pinned = true;
 int g_reader_cpu = 0;
 int g_sender_cpu = 0;
 
-void PinToCpu(int cpu) {
-  if (!g_pinned) return;
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  CPU_SET(cpu, &set);
-  pthread_setaffinity_np(pthread_self(), sizeof set, &set);
-}
-
-[[noreturn]] void Fail(const char* what) {
-  std::fprintf(stderr, "tcp_stream: %s\n", what);
-  std::exit(2);
-}
-
-struct Listener {
-  int fd;
-  uint16_t port;
-};
-
-Listener ListenOnLoopback() {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || listen(fd, 4) != 0) {
-    Fail("cannot listen on 127.0.0.1");
-  }
-  socklen_t length = sizeof sa;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &length);
-  return {fd, ntohs(sa.sin_port)};
-}
-
-// Accepts one connection, notes when, writes `total` bytes to it and closes it. Every
-// reader is timed from that accept, so the way it set up its connection (the socket's
-// deferred open, for one) is not part of its figure.
-std::thread StartSender(int listener_fd, uint64_t total, Clock::time_point* accepted_at) {
-  return std::thread([listener_fd, total, accepted_at] {
-    PinToCpu(g_sender_cpu);
-    int fd = accept4(listener_fd, nullptr, nullptr, SOCK_CLOEXEC);
-    *accepted_at = Clock::now();
-    if (fd < 0) return;
-    std::vector<char> chunk(kSendChunk, 's');
-    uint64_t sent = 0;
-    while (sent < total) {
-      size_t n = static_cast<size_t>(std::min<uint64_t>(chunk.size(), total - sent));
-      ssize_t r = send(fd, chunk.data(), n, MSG_NOSIGNAL);
-      if (r <= 0) break;
-      sent += static_cast<uint64_t>(r);
-    }
-    close(fd);
-  });
+// Writes `total` bytes into the one connection `listener_fd` accepts, noting when it
+// accepted. Every reader is timed from that accept, so the way it set up its connection
+// (the socket's deferred open, for one) is not part of its figure.
+std::thread StartStreamSender(int listener_fd, uint64_t total, Clock::time_point* accepted_at) {
+  return StartSender(
+      listener_fd, total, kSendChunk, [](size_t) { return 's'; }, g_sender_cpu, accepted_at);
 }
 
 struct RunResult {
@@ -116,17 +76,12 @@ struct RunResult {
   int receive_buffer = 0;  // SO_RCVBUF as the kernel reported it once connected
 };
 
-double GiBPerSecond(uint64_t bytes, Clock::duration elapsed) {
-  return static_cast<double>(bytes) / std::chrono::duration<double>(elapsed).count() /
-         static_cast<double>(uint64_t{1} << 30);
-}
-
 // --- Into a kxSocket ------------------------------------------------------------------
 
 RunResult SocketRun(uint64_t total, bool buffered) {
   Listener listener = ListenOnLoopback();
   Clock::time_point accepted_at;
-  std::thread sender = StartSender(listener.fd, total, &accepted_at);
+  std::thread sender = StartStreamSender(listener.fd, total, &accepted_at);
 
   // Declared before the socket: its last release may still deliver events that touch them.
   RunResult result;
@@ -199,7 +154,7 @@ RunResult PeerRun(uint64_t total) {
   to.sin_port = htons(listener.port);
   to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   Clock::time_point accepted_at;
-  std::thread sender = StartSender(listener.fd, total, &accepted_at);
+  std::thread sender = StartStreamSender(listener.fd, total, &accepted_at);
   std::vector<char> buffer(g_peer_buffer_bytes);
   RunResult result;
   uint64_t received = 0;
@@ -284,8 +239,6 @@ struct Series {
     return largest;
   }
 };
-
-double Ratio(double a, double b) { return b > 0 ? a / b : 0.0; }
 
 }  // namespace
 

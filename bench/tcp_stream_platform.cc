@@ -3,8 +3,6 @@
 // FIONREAD, one recv of that many bytes), beside a plain epoll + recv loop on the same
 // machine in the same run. A sender thread writes the stream with plain send calls.
 #include <netinet/in.h>
-#include <pthread.h>
-#include <sched.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -15,12 +13,18 @@
 #include <thread>
 #include <vector>
 
+#include "bench_support.h"
 #include "platform/message_window.h"
 #include "platform/net.h"
+
+namespace korvex_bench {
+const char kProgram[] = "tcp_stream_platform";
+}
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using namespace korvex_bench;
 
 constexpr uint64_t kDefaultStreamBytes = uint64_t{1} << 30;
 constexpr size_t kSendChunk = 256 * 1024;
@@ -28,53 +32,16 @@ constexpr size_t kPeerRecvChunk = 256 * 1024;
 constexpr uint32_t kSocketMsg = KorvexLib::WM_USER + 12;
 constexpr int kRuns = 3;
 
-struct Listener {
-  int fd;
-  uint16_t port;
-};
-
-Listener ListenOnLoopback() {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || listen(fd, 4) != 0) {
-    std::perror("listen");
-    std::exit(2);
-  }
-  socklen_t l = sizeof sa;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &l);
-  return {fd, ntohs(sa.sin_port)};
-}
-
 // Receiver and sender share one core in every run: the figure then counts every cycle
 // either side spends, and neither the scheduler's placement nor cross-core cache traffic
 // (which varied the unpinned figures by a factor of two here) decides it.
 constexpr int kReceiverCpu = 0;
 constexpr int kSenderCpu = 0;
 
-void PinTo(int cpu) {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  CPU_SET(cpu, &set);
-  pthread_setaffinity_np(pthread_self(), sizeof set, &set);
-}
-
-// Accepts one connection and writes `total` bytes to it, then closes.
-std::thread StartSender(int listener_fd, uint64_t total) {
-  return std::thread([listener_fd, total] {
-    PinTo(kSenderCpu);
-    int fd = accept4(listener_fd, nullptr, nullptr, SOCK_CLOEXEC);
-    std::vector<char> chunk(kSendChunk, 's');
-    uint64_t sent = 0;
-    while (sent < total) {
-      size_t n = static_cast<size_t>(std::min<uint64_t>(chunk.size(), total - sent));
-      ssize_t r = send(fd, chunk.data(), n, MSG_NOSIGNAL);
-      if (r <= 0) break;
-      sent += static_cast<uint64_t>(r);
-    }
-    close(fd);
-  });
+// Writes `total` bytes into the one connection `listener_fd` accepts.
+std::thread StartStreamSender(int listener_fd, uint64_t total) {
+  return StartSender(
+      listener_fd, total, kSendChunk, [](size_t) { return 's'; }, kSenderCpu);
 }
 
 // --- Through the platform layer -------------------------------------------------------
@@ -117,11 +84,11 @@ double PlatformGiBps(uint64_t total) {
   to.family = static_cast<uint16_t>(kAfInet);
   to.port_be = htons(listener.port);
   to.addr_be = htonl(INADDR_LOOPBACK);
-  std::thread sender = StartSender(listener.fd, total);
+  std::thread sender = StartStreamSender(listener.fd, total);
   Clock::time_point start = Clock::now();
   Connect(reader.handle, to);
   while (!reader.closed) window->PumpOnce(1000);
-  double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  const Clock::duration elapsed = Clock::now() - start;
   sender.join();
   close(listener.fd);
   if (reader.received != total) {
@@ -133,7 +100,7 @@ double PlatformGiBps(uint64_t total) {
   g_reader = nullptr;
   ShutdownSocketsForThread();
   MessageWindow::DestroyCurrent();
-  return static_cast<double>(total) / seconds / (1 << 30);
+  return GiBPerSecond(total, elapsed);
 }
 
 // --- The plain epoll loop -------------------------------------------------------------
@@ -149,7 +116,7 @@ double PeerGiBps(uint64_t total) {
   to.sin_family = AF_INET;
   to.sin_port = htons(listener.port);
   to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  std::thread sender = StartSender(listener.fd, total);
+  std::thread sender = StartStreamSender(listener.fd, total);
   std::vector<char> buffer(kPeerRecvChunk);
   uint64_t received = 0;
   Clock::time_point start = Clock::now();
@@ -168,7 +135,7 @@ double PeerGiBps(uint64_t total) {
       break;
     }
   }
-  double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  const Clock::duration elapsed = Clock::now() - start;
   sender.join();
   close(epoll_fd);
   close(fd);
@@ -178,7 +145,7 @@ double PeerGiBps(uint64_t total) {
                  static_cast<unsigned long long>(total));
     std::exit(2);
   }
-  return static_cast<double>(total) / seconds / (1 << 30);
+  return GiBPerSecond(total, elapsed);
 }
 
 }  // namespace
@@ -186,7 +153,7 @@ double PeerGiBps(uint64_t total) {
 int main(int argc, char** argv) {
   // An optional argument sets the stream size in MiB (for a quick look).
   uint64_t total = argc > 1 ? std::strtoull(argv[1], nullptr, 10) << 20 : kDefaultStreamBytes;
-  PinTo(kReceiverCpu);
+  PinToCpu(kReceiverCpu);
   double best_platform = 0;
   double best_peer = 0;
   // Alternating runs, best of each: the two share the machine's state as evenly as we can.
@@ -195,6 +162,6 @@ int main(int argc, char** argv) {
     best_platform = std::max(best_platform, PlatformGiBps(total));
   }
   std::printf("tcp_stream platform %.2f GiB/s peer %.2f GiB/s ratio %.2f\n", best_platform,
-              best_peer, best_peer > 0 ? best_platform / best_peer : 0.0);
+              best_peer, Ratio(best_platform, best_peer));
   return 0;
 }

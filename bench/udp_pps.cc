@@ -15,8 +15,6 @@
 #include <korvex/memory_block.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <pthread.h>
-#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -31,10 +29,17 @@
 #include <thread>
 #include <vector>
 
+#include "bench_support.h"
+
+namespace korvex_bench {
+const char kProgram[] = "udp_pps";
+}
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
 using namespace KorvexLib;
+using namespace korvex_bench;
 
 constexpr uint64_t kDefaultDatagrams = 1000000;
 // Large datagrams are fewer, so that a run moves at most this many bytes.
@@ -43,24 +48,6 @@ constexpr int kDefaultRuns = 5;
 constexpr int kReceiveBatch = 64;
 constexpr int kReceiveBufferBytes = 8 << 20;  // asked; the kernel caps it at rmem_max
 constexpr auto kRunLimit = std::chrono::seconds(60);
-
-// The sender runs on cpu 0 and the reader on cpu 1: a UDP sender is not slowed by its
-// reader (what does not fit is dropped at the destination), so the reader is kept off
-// the sender's core, where it would only take time from it.
-bool g_pinned = true;
-
-void PinToCpu(int cpu) {
-  if (!g_pinned) return;
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  CPU_SET(cpu, &set);
-  pthread_setaffinity_np(pthread_self(), sizeof set, &set);
-}
-
-[[noreturn]] void Fail(const char* what) {
-  std::fprintf(stderr, "udp_pps: %s\n", what);
-  std::exit(2);
-}
 
 // A UDP socket on 127.0.0.1 whose datagrams a thread counts until it is stopped.
 class Reader {
@@ -252,8 +239,6 @@ struct Series {
   }
 };
 
-double Ratio(double a, double b) { return b > 0 ? a / b : 0.0; }
-
 std::vector<size_t> ParseSizes(const char* text) {
   std::vector<size_t> sizes;
   for (const char* p = text; *p;) {
@@ -294,6 +279,9 @@ int main(int argc, char** argv) {
     }
   }
   if (datagrams == 0) Fail("a run must send at least one datagram");
+  // The sender runs on cpu 0 and the reader on cpu 1: a UDP sender is not slowed by its
+  // reader (what does not fit is dropped at the destination), so the reader is kept off
+  // the sender's core, where it would only take time from it.
   PinToCpu(0);
   const Form kForms[] = {Form::kSendEx, Form::kByteArray, Form::kRecord};
   int only_form = -2;  // -2: everything, -1: the plain loop

@@ -1,0 +1,144 @@
+// What the benchmark programs share: pinning a thread to a core, giving up with a
+// message, a TCP listener on 127.0.0.1, a thread that drains one connection and one that
+// writes a stream into one, and the arithmetic of their figures. Each program is built alone and
+// names itself once by defining korvex_bench::kProgram, which prefixes what Fail prints.
+#pragma once
+
+#include <netinet/in.h>
+#include <pthread.h>
+#include <sched.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace korvex_bench {
+
+// The program's name as its messages start, e.g. "tcp_send"; each program defines it.
+extern const char kProgram[];
+
+// Whether PinToCpu pins at all; a program's --unpinned clears it.
+inline bool g_pinned = true;
+
+// Pins the calling thread to `cpu`, unless pinning is off.
+inline void PinToCpu(int cpu) {
+  if (!g_pinned) return;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  CPU_SET(cpu, &set);
+  pthread_setaffinity_np(pthread_self(), sizeof set, &set);
+}
+
+// A benchmark that cannot measure what it set out to says why and exits with 2.
+[[noreturn]] inline void Fail(const std::string& what) {
+  std::fprintf(stderr, "%s: %s\n", kProgram, what.c_str());
+  std::exit(2);
+}
+
+struct Listener {
+  int fd;
+  uint16_t port;
+};
+
+// A TCP socket listening on 127.0.0.1 at a port the kernel picks. `type_flags` are added
+// to SOCK_STREAM | SOCK_CLOEXEC (SOCK_NONBLOCK for an epoll loop).
+inline Listener ListenOnLoopback(int backlog = 4, int type_flags = 0) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | type_flags, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof sa;
+  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
+      listen(fd, backlog) != 0 || getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &length) != 0) {
+    Fail("cannot listen on 127.0.0.1");
+  }
+  return {fd, ntohs(sa.sin_port)};
+}
+
+// Listens on 127.0.0.1, accepts one connection and reads it to its end on a thread of its
+// own (pinned to `cpu` as PinToCpu pins), `read_chunk` bytes at most per recv, counting
+// the bytes.
+class Reader {
+ public:
+  explicit Reader(int cpu = 0, std::size_t read_chunk = 256 * 1024) {
+    const Listener listener = ListenOnLoopback();
+    listen_fd_ = listener.fd;
+    port_ = listener.port;
+    thread_ = std::thread([this, cpu, read_chunk] {
+      PinToCpu(cpu);
+      int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) return;
+      std::vector<char> buffer(read_chunk);
+      for (;;) {
+        ssize_t n = recv(fd, buffer.data(), buffer.size(), 0);
+        if (n <= 0) break;
+        received_ += static_cast<uint64_t>(n);
+      }
+      close(fd);
+    });
+  }
+  ~Reader() {
+    if (thread_.joinable()) thread_.join();
+    close(listen_fd_);
+  }
+  Reader(const Reader&) = delete;
+  Reader& operator=(const Reader&) = delete;
+
+  uint16_t port() const { return port_; }
+  // Waits for the end of the stream; the bytes read.
+  uint64_t Finish() {
+    thread_.join();
+    return received_;
+  }
+
+ private:
+  int listen_fd_ = -1;
+  uint16_t port_ = 0;
+  std::atomic<uint64_t> received_{0};
+  std::thread thread_;
+};
+
+// Accepts one connection on `listener_fd` on a thread of its own, writes `total` bytes to
+// it with plain send calls, `chunk_size` at a time, and closes it. Byte i of each chunk is
+// byte_at(i). The thread is pinned to `cpu` as PinToCpu pins, or left to the scheduler
+// when `cpu` is -1; `accepted_at`, when given, gets the moment of the accept.
+template <typename ByteAt>
+std::thread StartSender(int listener_fd, uint64_t total, std::size_t chunk_size, ByteAt byte_at,
+                        int cpu = -1,
+                        std::chrono::steady_clock::time_point* accepted_at = nullptr) {
+  return std::thread([=] {
+    if (cpu >= 0) PinToCpu(cpu);
+    int fd = accept4(listener_fd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (accepted_at) *accepted_at = std::chrono::steady_clock::now();
+    if (fd < 0) return;
+    std::vector<char> chunk(chunk_size);
+    for (std::size_t i = 0; i < chunk.size(); ++i) chunk[i] = byte_at(i);
+    uint64_t sent = 0;
+    while (sent < total) {
+      std::size_t n = static_cast<std::size_t>(std::min<uint64_t>(chunk.size(), total - sent));
+      ssize_t r = send(fd, chunk.data(), n, MSG_NOSIGNAL);
+      if (r <= 0) break;
+      sent += static_cast<uint64_t>(r);
+    }
+    close(fd);
+  });
+}
+
+inline double GiBPerSecond(uint64_t bytes, std::chrono::steady_clock::duration elapsed) {
+  return static_cast<double>(bytes) / std::chrono::duration<double>(elapsed).count() /
+         static_cast<double>(uint64_t{1} << 30);
+}
+
+// a / b, or 0 when there is nothing to compare with.
+inline double Ratio(double a, double b) { return b > 0 ? a / b : 0.0; }
+
+}  // namespace korvex_bench
