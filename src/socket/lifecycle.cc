@@ -46,10 +46,12 @@ void kxSocket::CancelPendingOpen() {
 
 bool kxSocket::CreateSocketHandle() {
   // No socket type exists for other protocols: nothing is created or closed.
-  if (Protocol_ != sck_TCP && Protocol_ != sck_UDP) {
+  auto unsupported = [this] {
+    if (Protocol_ == sck_TCP || Protocol_ == sck_UDP) return false;
     ReportWinsockError(kTrue, kWsaEProtoNoSupport);
-    return false;
-  }
+    return true;
+  };
+  if (unsupported()) return false;
   // A close under way further up the stack (this is a call from inside its events) is not
   // re-entered; a handle made now would be dropped while the rest of the open went on with
   // the one being closed.
@@ -60,6 +62,8 @@ bool kxSocket::CreateSocketHandle() {
     const uint64_t expected = lifecycle_serial_ + 1;
     CloseConnection(kFalse, 0);
     if (lifecycle_serial_ != expected || SocketHandle_ != -1 || is_dying_) return false;
+    // The close's events may have set Protocol.
+    if (unsupported()) return false;
   }
   // Opened from inside the old connection's Closed: its bytes and fields go now, the new
   // connection starts from nothing.

@@ -451,6 +451,35 @@ TEST_F(NestedOpen, ProtocolChangeYieldsToAListenerOpenedFromItsClose) {
   }
 }
 
+// An open or listen closes the socket's connection first; a Protocol with no socket type
+// set from inside that close's events stops it with 10043, as it would have before the
+// close, instead of making a socket whose protocol is not its own.
+TEST_F(NestedOpen, UnsupportedProtocolSetInsideTheCloseOfAnOpenIsRefused) {
+  for (const bool listen : {false, true}) {
+    SCOPED_TRACE(listen ? "wsBindListen" : "wsOpen");
+    PeerUdp peer;
+    EventRecorder events;
+    Ref<kxSocket> socket = kxSocket::Create();
+    events.Attach(*socket);
+    socket->Protocol(sck_UDP);
+    ASSERT_EQ(socket->wsOpen(u"127.0.0.1", peer.port()), 1);
+    events.On("StateChanged", [&] {
+      if (events.lines.back() == "StateChanged 8") socket->Protocol(3);
+    });
+    events.Clear();
+    if (listen) {
+      EXPECT_EQ(socket->wsBindListen(UnusedPort()), -1);
+    } else {
+      EXPECT_EQ(socket->wsOpen(u"127.0.0.1", peer.port()), 0);
+    }
+    EXPECT_THAT(events.Without({"Closed"}),
+                ElementsAre("StateChanged 8", "StateChanged 0", StartsWith("Error 10043")));
+    EXPECT_EQ(socket->Protocol(), 3);
+    EXPECT_EQ(socket->SocketHandle(), -1);
+    EXPECT_EQ(socket->State(), Sck_Closed);
+  }
+}
+
 // A UDP listener opened from inside the old UDP connection's Closed starts as any new
 // listener does: its first sender becomes its peer, with StateChanged and Opened.
 TEST_F(NestedOpen, UdpListenerFromClosedTakesItsFirstSender) {
