@@ -2,10 +2,10 @@
 // closing for a set time, spread over a direct route and every real proxy route that can
 // be set up here: dante (SOCKS4, SOCKS5, SOCKS5 with a user name and password checked
 // against a throwaway system account when run as root), microsocks (SOCKS5, and with
-// -u/-P) and ssh -D (SOCKS4 and SOCKS5). Each connection sends a
-// pseudo-random amount to an echo server on loopback and checks every byte that comes
-// back against what it sent. Once a minute it prints the connections made, the bytes
-// moved and checked, the resident memory and the open descriptors; at the end it says
+// -u/-P) and ssh -D (SOCKS4 and SOCKS5). Each connection sends a pseudo-random amount to
+// an echo server on loopback and checks every byte that comes back against what it sent.
+// Once a minute it prints the connections made, the bytes moved and checked, the resident
+// memory (with the heap in use beside it) and the open descriptors; at the end it says
 // whether memory and descriptors stayed flat after the first minute.
 //
 //   bench_soak [--minutes N] [--connections N] [--max-bytes N] [--seed N]
@@ -27,6 +27,7 @@
 // own: the library, its sockets and the bench's bookkeeping.
 #include <dirent.h>
 #include <korvex/korvex.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/epoll.h>
@@ -225,6 +226,14 @@ long ResidentKiB() {
     if (line.rfind("VmRSS:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
   }
   return -1;
+}
+
+// What the program holds from the allocator right now. VmRSS also counts memory the
+// allocator took back from the program but keeps for reuse, so beside it this tells
+// memory that is held apart from memory that is only cached.
+long HeapInUseKiB() {
+  const struct mallinfo2 info = mallinfo2();
+  return static_cast<long>((info.uordblks + info.hblkhd) / 1024);
 }
 
 long OpenDescriptors() {
@@ -626,6 +635,7 @@ double MiB(uint64_t bytes) { return static_cast<double>(bytes) / (1024.0 * 1024.
 struct Sample {
   int minute;
   long rss_kib;
+  long heap_kib;
   long fds;
   long live;
 };
@@ -749,12 +759,12 @@ int main(int argc, char** argv) {
       if (now >= start + std::chrono::minutes(minute + 1)) {
         ++minute;
         const Totals& t = soak.totals();
-        Sample s{minute, ResidentKiB(), OpenDescriptors(), soak.LiveSockets()};
+        Sample s{minute, ResidentKiB(), HeapInUseKiB(), OpenDescriptors(), soak.LiveSockets()};
         samples.push_back(s);
         std::printf(
             "soak: minute %d: connections %llu (+%llu), opened %llu, moved %.1f MiB, "
             "checked %.1f MiB, wrong %llu, lost %llu, failed %llu, errors %llu, stalled %llu, "
-            "VmRSS %ld KiB, "
+            "VmRSS %ld KiB (heap in use %ld KiB), "
             "descriptors %ld (live sockets %ld, others %ld)\n",
             minute, static_cast<unsigned long long>(t.made),
             static_cast<unsigned long long>(t.made - last_made),
@@ -762,7 +772,7 @@ int main(int argc, char** argv) {
             MiB(t.bytes_checked), static_cast<unsigned long long>(t.bytes_wrong),
             static_cast<unsigned long long>(t.lost), static_cast<unsigned long long>(t.failed),
             static_cast<unsigned long long>(t.errors), static_cast<unsigned long long>(t.stalled),
-            s.rss_kib, s.fds, s.live, s.fds - s.live);
+            s.rss_kib, s.heap_kib, s.fds, s.live, s.fds - s.live);
         std::fflush(stdout);
         last_made = t.made;
       }
