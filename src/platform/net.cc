@@ -686,14 +686,15 @@ int32_t ReceiveInto(SocketEntry& e, void* buffer, int32_t length, int32_t flags,
   if (length < 0 || (length > 0 && !buffer)) return Fail(kWsaEFault);
   std::optional<int> linux_flags = TranslateRecvFlags(flags);
   if (!linux_flags) return Fail(kWsaEOpNotSupp);
-  // With MSG_TRUNC a datagram reports its real size, so one that did not fit is told
-  // apart from one that did, as the caller expects (10040 with the part that fit).
+  // An urgent byte taken at the mark (KeepUrgentByte) is the urgent read's answer.
   if ((flags & kMsgOob) && e.kept_urgent >= 0 && length > 0) {
     *static_cast<unsigned char*>(buffer) = static_cast<unsigned char>(e.kept_urgent);
     if (!(flags & kMsgPeek)) e.kept_urgent = -1;
     NoteRecv(e, flags, length == 1, false);
     return 1;
   }
+  // With MSG_TRUNC a datagram reports its real size, so one that did not fit is told
+  // apart from one that did, as the caller expects (10040 with the part that fit).
   int call_flags = *linux_flags | (e.is_stream ? 0 : MSG_TRUNC);
   sockaddr_in sa{};
   socklen_t sa_length = sizeof sa;
