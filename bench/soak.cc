@@ -201,21 +201,13 @@ struct EchoChild {
 
 // Forked before the library or any proxy starts, so the child holds nothing of theirs.
 EchoChild StartEchoServer() {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof sa;
-  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
-      listen(fd, 4096) != 0 || getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &length) != 0) {
-    Fail("cannot listen on 127.0.0.1 for the echo server");
-  }
+  const korvex_bench::Listener listener = korvex_bench::ListenOnLoopback(4096, SOCK_NONBLOCK);
   std::fflush(nullptr);
   pid_t pid = fork();
   if (pid < 0) Fail("cannot fork the echo server");
-  if (pid == 0) RunEchoServer(fd);
-  close(fd);
-  return {pid, ntohs(sa.sin_port)};
+  if (pid == 0) RunEchoServer(listener.fd);
+  close(listener.fd);
+  return {pid, listener.port};
 }
 
 // ---- figures of this process --------------------------------------------------------
