@@ -315,6 +315,10 @@ class kxSocket final : public LibraryObject,
   bool CreateSocketHandle();
   void ApplyOptionSet(const OptionSetRecord& set);
   void CloseConnection(VariantBool bRemoteClosure, int32_t ErrorCode);
+  // Closes what the socket holds to make way for a new connection. False when a call
+  // made from inside the close's events (a close, a new open) took the socket over: that
+  // call stands and the new connection must not be made.
+  bool CloseForNewConnection();
   void ResetCounters();
   // Drops what belonged to the connection just closed: counters, buffer, proxy session.
   void ForgetConnection();

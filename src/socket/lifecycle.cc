@@ -57,11 +57,7 @@ bool kxSocket::CreateSocketHandle() {
   // the one being closed.
   if (is_closing_) return false;
   if (SocketHandle_ != -1) {
-    // The close counts one step; any other is a call made from inside its Closed (a close,
-    // a new open), and that call stands.
-    const uint64_t expected = lifecycle_serial_ + 1;
-    CloseConnection(kFalse, 0);
-    if (lifecycle_serial_ != expected || SocketHandle_ != -1 || is_dying_) return false;
+    if (!CloseForNewConnection()) return false;
     // The close's events may have set Protocol.
     if (unsupported()) return false;
   }
@@ -92,6 +88,13 @@ bool kxSocket::CreateSocketHandle() {
   }
   if (UseSocketOptionInheritance_ == kTrue) ApplyOptionSet(OptionSet_);
   return true;
+}
+
+bool kxSocket::CloseForNewConnection() {
+  // The close counts one step; any other is a call made from inside its events.
+  const uint64_t expected = lifecycle_serial_ + (SocketHandle_ != -1 ? 1 : 0);
+  CloseConnection(kFalse, 0);
+  return lifecycle_serial_ == expected && SocketHandle_ == -1 && !is_dying_;
 }
 
 void kxSocket::ApplyOptionSet(const OptionSetRecord& set) {
@@ -146,11 +149,7 @@ int32_t kxSocket::wsOpen(const std::u16string& RemotePeerAddress, int32_t Remote
   if (IsHostName(host)) {
     Deliver([&](_kxSocketEvent& sink) { sink.DNSLookUpStarted(host, kTrue); });
     if (interrupted()) return 0;
-    // The close counts one step; any other is a call made from inside its Closed, which
-    // stands.
-    const uint64_t expected = SocketHandle_ != -1 ? step + 1 : step;
-    CloseConnection(kFalse, 0);
-    if (lifecycle_serial_ != expected || is_dying_) return 0;
+    if (!CloseForNewConnection()) return 0;
     step = lifecycle_serial_;
     ChangeState(Sck_ResolvingHost);
     if (interrupted()) return 0;

@@ -95,20 +95,14 @@ int32_t kxSocket::wsAccept(int32_t SocketID, VariantBool IgnoreError) {
     return 0;
   }
   RemoveWindowProp(WindowHandle(), baby);
-  // Nor may it come back later and take the adopted connection over.
-  if (SocketHandle_ == -1) {
-    CancelPendingOpen();
-    CloseConnection(kFalse, 0);
-  } else {
-    // The close counts one step; any other is a call made from inside its Closed (a close,
-    // a new open), and that call stands. The offered connection then goes, as one nobody
-    // adopted, instead of being left open and owned by no one.
-    const uint64_t expected = lifecycle_serial_ + 1;
-    CloseConnection(kFalse, 0);
-    if (lifecycle_serial_ != expected || SocketHandle_ != -1 || is_dying_) {
-      CloseSocket(SocketID);
-      return 0;
-    }
+  // A look-up or deferred open of an earlier wsOpen must not come back later and take the
+  // adopted connection over.
+  if (SocketHandle_ == -1) CancelPendingOpen();
+  // When a call made from inside the close took the socket over, the offered connection
+  // goes, as one nobody adopted, instead of being left open and owned by no one.
+  if (!CloseForNewConnection()) {
+    CloseSocket(SocketID);
+    return 0;
   }
   // Adopted from inside the old connection's Closed: its bytes and fields go now.
   if (closing_connection_ != 0) ForgetConnection();
