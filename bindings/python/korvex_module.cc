@@ -16,6 +16,8 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -167,8 +169,17 @@ void Check(HRESULT code, std::string_view what) {
 // Proxies, host objects and values.
 
 // A library object seen from Python; everything it does goes through the dispatch layer.
+// ProxyFor keeps one proxy per library object, so that exactly one Python object answers
+// to the garbage collector for the handlers that object's connections keep alive.
 struct Proxy {
   Ref<RefCounted> object;
+  // Objects belong to the thread that made them; so do their proxies.
+  std::thread::id owner = std::this_thread::get_id();
+  bool is_listed = false;  // the one proxy ProxyFor hands out for `object`
+  explicit Proxy(Ref<RefCounted> made) : object(std::move(made)) {}
+  Proxy(const Proxy&) = default;
+  Proxy(Proxy&&) = default;
+  ~Proxy();
 };
 
 // A callable member of a proxy: `sock.wsOpen`.
@@ -191,18 +202,32 @@ struct HostObject {
   Ref<PythonObject> object;
 };
 
-// A connection of a handler to a library object's events (korvex.WithEvents).
+// The caller's handle on a connection of a handler to a library object's events
+// (korvex.WithEvents). The connection belongs to the object, not to this handle: it lasts
+// until Unadvise() or the object's end, whether or not the handle is kept. The handle
+// holds the object's proxy as a Python reference, so the collector sees that link.
 struct Events {
-  Ref<RefCounted> source;
+  py::object proxy;
   Guid source_iid;
-  Ref<PythonObject> sink;
   uint32_t cookie = 0;
   void Unadvise();
-  ~Events() { Unadvise(); }
 };
 
 Variant ToVariant(py::handle value, VarType param_type = VT_VARIANT);
 py::object FromVariant(const Variant& value);
+
+// The live proxies by library object (borrowed: a proxy takes itself out as it goes),
+// and the sinks WithEvents advised that still hold a handler, by the object they are
+// advised on. Both are only touched with the GIL held, and never freed: a sink may end
+// after the interpreter.
+std::unordered_map<const RefCounted*, PyObject*>* const g_proxies =
+    new std::unordered_map<const RefCounted*, PyObject*>;
+std::unordered_multimap<const RefCounted*, PythonObject*>* const g_connections =
+    new std::unordered_multimap<const RefCounted*, PythonObject*>;
+
+Proxy::~Proxy() {
+  if (is_listed) g_proxies->erase(object.get());
+}
 
 // The library's view of a Python object: the members it asks for are the object's
 // callable attributes; their DISPIDs are the object's own (1, 2, ... in the order asked).
@@ -222,8 +247,24 @@ class PythonObject final : public LateBoundObject {
       return;
     }
     py::gil_scoped_acquire gil;
-    target_ = py::object();
+    Unlist();
+    // Last: letting the target go may run any Python code, this object's end included.
+    py::object target = std::move(target_);
   }
+
+  // Records that this sink is advised on `source` under `cookie` (by WithEvents); from
+  // then on the source's proxy answers to the collector for the handler held here. The
+  // GIL is held.
+  void ListAsConnectionOf(const RefCounted& source, uint32_t cookie) {
+    source_ = &source;
+    source_id_ = source.object_id();
+    cookie_ = cookie;
+    g_connections->emplace(source_, this);
+  }
+  bool IsConnectionOf(const RefCounted& source) const {
+    return source_ == &source && source_id_ == source.object_id();
+  }
+  uint32_t cookie() const { return cookie_; }
 
   HRESULT GetIDsOfNames(std::u16string_view name, int32_t* dispid) override {
     if (!dispid) return E_POINTER;
@@ -315,22 +356,61 @@ class PythonObject final : public LateBoundObject {
     return callable;
   }
 
+  void Unlist() {
+    if (!source_) return;
+    auto [first, last] = g_connections->equal_range(source_);
+    for (auto it = first; it != last; ++it) {
+      if (it->second == this) {
+        g_connections->erase(it);
+        break;
+      }
+    }
+    source_ = nullptr;
+  }
+
   py::object target_;
   std::vector<std::string> names_;
+  // Set while listed as a connection: the object advised on, its id (an address may be
+  // reused, an id is not) and the cookie.
+  const RefCounted* source_ = nullptr;
+  uint32_t source_id_ = 0;
+  uint32_t cookie_ = 0;
 };
 
+// The sinks WithEvents advised on `object` that still hold a handler.
+template <typename Visit>
+void ForEachConnection(const RefCounted& object, Visit&& visit) {
+  auto [first, last] = g_connections->equal_range(&object);
+  for (auto it = first; it != last; ++it) {
+    if (it->second->IsConnectionOf(object) && it->second->target()) visit(*it->second);
+  }
+}
+
+// Whether the proxy's reference is the only one to its object, on the object's own
+// thread. Only then does the object live exactly as long as the proxy, so that the
+// handlers its connections hold can be counted as the proxy's own references; else
+// something outside Python keeps the object, and with it the handlers, alive.
+bool HoldsItsObjectAlone(const Proxy& proxy) {
+  return proxy.object && proxy.owner == std::this_thread::get_id() &&
+         proxy.object->ref_count() == 1;
+}
+
+// Ends a connection WithEvents made: unadvised from the source, its handler let go.
+void EndConnection(RefCounted& source, const Guid& source_iid, uint32_t cookie) {
+  // The source may be on another thread (RPC_E_WRONG_THREAD); there is nobody to report
+  // that to, and the handler is let go all the same.
+  (void)KorvexLib::Unadvise(source, source_iid, cookie);
+  Ref<PythonObject> sink;
+  ForEachConnection(source, [&](PythonObject& connection) {
+    if (connection.cookie() == cookie) sink = Ref<PythonObject>(&connection);
+  });
+  if (sink) sink->Drop();
+}
+
 void Events::Unadvise() {
-  if (cookie != 0 && source) {
-    // At the end of a connection the source may be gone or on another thread; there is
-    // nobody to report that to, and the connection ends with the source anyway.
-    (void)KorvexLib::Unadvise(*source, source_iid, cookie);
-  }
+  if (cookie != 0 && proxy) EndConnection(*proxy.cast<Proxy&>().object, source_iid, cookie);
   cookie = 0;
-  source = nullptr;
-  if (sink) {
-    sink->Drop();
-    sink = nullptr;
-  }
+  proxy = py::object();
 }
 
 std::vector<std::byte> BytesOf(py::handle value) {
@@ -342,6 +422,18 @@ std::vector<std::byte> BytesOf(py::handle value) {
   std::vector<std::byte> bytes(first, first + view.len);
   PyBuffer_Release(&view);
   return bytes;
+}
+
+// The object's proxy: the one alive, else a new one.
+py::object ProxyFor(Ref<RefCounted> object) {
+  if (auto it = g_proxies->find(object.get()); it != g_proxies->end()) {
+    return py::reinterpret_borrow<py::object>(it->second);
+  }
+  py::object made = py::cast(Proxy(std::move(object)));
+  Proxy& held = made.cast<Proxy&>();
+  held.is_listed = true;
+  g_proxies->emplace(held.object.get(), made.ptr());
+  return made;
 }
 
 Variant ToVariant(py::handle value, VarType param_type) {
@@ -483,7 +575,7 @@ py::object FromVariant(const Variant& value) {
       if (auto* python = dynamic_cast<PythonObject*>(object.get())) {
         return python->target() ? python->target() : py::none();
       }
-      return py::cast(Proxy{object});
+      return ProxyFor(object);
     }
     default:
       break;
@@ -665,13 +757,13 @@ std::string ClassName(const RefCounted& object) {
 py::object Create(const std::u16string& name) {
   Ref<RefCounted> object;
   Check(CreateObject(name, &object), "CreateObject");
-  return py::cast(Proxy{std::move(object)});
+  return ProxyFor(std::move(object));
 }
 
 py::object AppObject(const std::u16string& name) {
   Ref<RefCounted> object;
   Check(GetAppObject(name, &object), "GetAppObject");
-  return py::cast(Proxy{std::move(object)});
+  return ProxyFor(std::move(object));
 }
 
 // The source interface of the object's class (a kxSocket's __kxSocket).
@@ -684,20 +776,22 @@ const Guid* SourceOf(const RefCounted& object) {
   return nullptr;
 }
 
-std::unique_ptr<Events> WithEvents(const Proxy& proxy, py::object handler) {
-  const Guid* source = SourceOf(*proxy.object);
+Events WithEvents(py::object obj, py::object handler) {
+  if (!py::isinstance<Proxy>(obj)) {
+    throw py::type_error("korvex.WithEvents wants a korvex object");
+  }
+  RefCounted& object = *obj.cast<Proxy&>().object;
+  const Guid* source = SourceOf(object);
   if (!source) Check(E_NOINTERFACE, "WithEvents");
-  auto events = std::make_unique<Events>();
-  events->source = proxy.object;
-  events->source_iid = *source;
-  events->sink = MakeRef<PythonObject>(std::move(handler));
-  HRESULT code = Advise(*proxy.object, *source, Ref<RefCounted>(events->sink), &events->cookie);
+  auto sink = MakeRef<PythonObject>(std::move(handler));
+  uint32_t cookie = 0;
+  HRESULT code = Advise(object, *source, Ref<RefCounted>(sink), &cookie);
   if (code != S_OK) {
-    events->cookie = 0;
-    events->Unadvise();
+    sink->Drop();
     Check(code, "WithEvents");
   }
-  return events;
+  sink->ListAsConnectionOf(object, cookie);
+  return Events{std::move(obj), *source, cookie};
 }
 
 // Runs the thread's loop until korvex.quit(). The GIL is let go while the loop waits,
@@ -727,38 +821,68 @@ namespace {
 
 using namespace KorvexLib;
 
-// The PythonObject of a wrapper, or null while the wrapper is not made yet (the collector
+// The C++ value of a wrapper, or null while the wrapper is not made yet (the collector
 // may look at an instance between its allocation and its __init__).
-template <typename Wrapper, PythonObject* (*SinkOf)(Wrapper&)>
-PythonObject* SinkIn(PyObject* self) {
+template <typename Wrapper>
+Wrapper* ValueIn(PyObject* self) {
   try {
-    return SinkOf(py::cast<Wrapper&>(py::handle(self)));
+    return &py::cast<Wrapper&>(py::handle(self));
   } catch (const py::cast_error&) {
     return nullptr;
   }
 }
 
-// Tells the garbage collector about the Python object behind a wrapper's PythonObject,
-// and lets it drop that object to break a cycle.
-template <typename Wrapper, PythonObject* (*SinkOf)(Wrapper&)>
+// Tells the garbage collector which Python objects a wrapper keeps alive (`Traverse`
+// visits each of them once per reference held), and lets it break a cycle (`Clear`).
+template <typename Wrapper, int (*Traverse)(Wrapper&, visitproc, void*), void (*Clear)(Wrapper&)>
 void SetUpCollection(PyHeapTypeObject* heap_type) {
   PyTypeObject* type = &heap_type->ht_type;
   type->tp_flags |= Py_TPFLAGS_HAVE_GC;
   type->tp_traverse = [](PyObject* self, visitproc visit, void* arg) -> int {
     Py_VISIT(Py_TYPE(self));
-    if (PythonObject* sink = SinkIn<Wrapper, SinkOf>(self); sink && sink->target()) {
-      Py_VISIT(sink->target().ptr());
-    }
-    return 0;
+    Wrapper* value = ValueIn<Wrapper>(self);
+    return value ? Traverse(*value, visit, arg) : 0;
   };
   type->tp_clear = [](PyObject* self) -> int {
-    if (PythonObject* sink = SinkIn<Wrapper, SinkOf>(self)) sink->Drop();
+    if (Wrapper* value = ValueIn<Wrapper>(self)) Clear(*value);
     return 0;
   };
 }
 
-PythonObject* SinkOfEvents(Events& events) { return events.sink.get(); }
-PythonObject* SinkOfHost(HostObject& host) { return host.object.get(); }
+int TraverseHost(HostObject& host, visitproc visit, void* arg) {
+  if (host.object->target()) Py_VISIT(host.object->target().ptr());
+  return 0;
+}
+void ClearHost(HostObject& host) { host.object->Drop(); }
+
+int TraverseEvents(Events& events, visitproc visit, void* arg) {
+  if (events.proxy) Py_VISIT(events.proxy.ptr());
+  return 0;
+}
+// Only the handle's link to the proxy goes: the connection stays the object's.
+void ClearEvents(Events& events) { py::object proxy = std::move(events.proxy); }
+
+// A proxy answers for the handlers of its object's connections: the object holds them
+// and lives exactly as long as the proxy (see HoldsItsObjectAlone), so a handler that
+// holds the proxy in turn is a cycle the collector can find.
+int TraverseProxy(Proxy& proxy, visitproc visit, void* arg) {
+  if (!HoldsItsObjectAlone(proxy)) return 0;
+  int stop = 0;
+  ForEachConnection(*proxy.object, [&](PythonObject& sink) {
+    if (stop == 0) stop = visit(sink.target().ptr(), arg);
+  });
+  return stop;
+}
+// The cycle breaks where the object holds the handlers; the object itself, still whole,
+// goes with the proxy's last reference.
+void ClearProxy(Proxy& proxy) {
+  if (!HoldsItsObjectAlone(proxy)) return;
+  // Letting a handler go may run any Python code, so the sinks are gathered first.
+  std::vector<Ref<PythonObject>> sinks;
+  ForEachConnection(*proxy.object,
+                    [&](PythonObject& sink) { sinks.emplace_back(Ref<PythonObject>(&sink)); });
+  for (const Ref<PythonObject>& sink : sinks) sink->Drop();
+}
 
 const char* const kPythonClasses = R"(
 class DispatchError(Exception):
@@ -804,7 +928,9 @@ PYBIND11_MODULE(korvex, m) {
       .def("__repr__", [](const MissingArgument&) { return "korvex.Missing"; });
   m.attr("Missing") = py::cast(MissingArgument{});
 
-  py::class_<Proxy>(m, "Object", "A library object, used late-bound.")
+  py::class_<Proxy>(m, "Object",
+                    py::custom_type_setup(&SetUpCollection<Proxy, &TraverseProxy, &ClearProxy>),
+                    "A library object, used late-bound.")
       .def("__getattr__", &GetAttribute)
       .def("__setattr__", &SetAttribute)
       .def("__dir__", &MemberNames)
@@ -840,7 +966,7 @@ PYBIND11_MODULE(korvex, m) {
 
   py::class_<HostObject>(
       m, "HostObject",
-      py::custom_type_setup(&SetUpCollection<HostObject, &SinkOfHost>),
+      py::custom_type_setup(&SetUpCollection<HostObject, &TraverseHost, &ClearHost>),
       "A Python object the library may call by member name (an event sink for\n"
       "SetEventInterface, a DNSNotify target). Keep it alive while the library may call it.")
       .def(py::init([](py::object target) { return HostObject{MakeRef<PythonObject>(target)}; }))
@@ -848,9 +974,10 @@ PYBIND11_MODULE(korvex, m) {
         return host.object->target() ? host.object->target() : py::none();
       });
 
-  py::class_<Events>(m, "Events", py::custom_type_setup(&SetUpCollection<Events, &SinkOfEvents>),
-                     "A handler's connection to an object's events; it lasts until Unadvise()\n"
-                     "or until this object goes away.")
+  py::class_<Events>(m, "Events",
+                     py::custom_type_setup(&SetUpCollection<Events, &TraverseEvents, &ClearEvents>),
+                     "A handle on a handler's connection to an object's events. The connection\n"
+                     "lasts until Unadvise() or the object's end, kept or not.")
       .def("Unadvise", &Events::Unadvise)
       .def_property_readonly("cookie", [](const Events& events) { return events.cookie; })
       .def("__enter__", [](py::object self) { return self; })
@@ -865,7 +992,8 @@ PYBIND11_MODULE(korvex, m) {
         "The thread's predeclared instance of an application object ('kxWinsockInfo').");
   m.def("WithEvents", &WithEvents, py::arg("obj"), py::arg("handler"),
         "Calls the handler's methods named after obj's events (missing ones are skipped)\n"
-        "for as long as the returned Events object lives or until its Unadvise().");
+        "for as long as obj lives, or until Unadvise() on the returned Events object\n"
+        "(which need not be kept).");
   m.def(
       "GetIDsOfNames",
       [](const Proxy& proxy, const std::string& name) { return DispidOf(*proxy.object, name); },

@@ -41,6 +41,19 @@ def scenario(facts):
     client.socket.wsOpen("127.0.0.1", server.port)
     pump_until(lambda: client.received == b"LEAK CHECK")
 
+    # The same without keeping the connection's handle: the socket holds the handler,
+    # which holds the socket.
+    class Unkept(Client):
+        def __init__(self):
+            self.socket = korvex.CreateObject("kxSocket")
+            korvex.WithEvents(self.socket, self)
+            self.received = b""
+
+    unkept = Unkept()
+    unkept.socket.wsOpen("127.0.0.1", server.port)
+    gc.collect()
+    pump_until(lambda: unkept.received == b"LEAK CHECK")
+
     # A sink given as the socket's event interface, and a notification target.
     external = Recorder(["Opened"])
     host = korvex.HostObject(external)
@@ -78,10 +91,11 @@ def scenario(facts):
     facts["alive while used"] = korvex.DllCanUnloadNow()
 
     client.socket.wsClose()
+    unkept.socket.wsClose()
     second.wsClose()
     server.close()
     pump_for(3)
-    del client, external, host, second, target, resolver, raising, info, server
+    del client, unkept, external, host, second, target, resolver, raising, info, server
     gc.collect()
 
 

@@ -297,25 +297,70 @@ def test_a_host_object_dropped_while_it_is_the_event_interface_gets_nothing(echo
     assert client.State == korvex.Sck_Closed
 
 
-def test_dropping_the_connection_object_ends_the_events(echo_server):
+def test_a_connection_whose_handle_is_dropped_still_gets_every_event(echo_server):
+    # The handler is held by the connection alone, and the collector runs in between:
+    # it must not take the handler for garbage while the socket lives.
     connected = Connected(echo_server.port)
-    recorder = Recorder(["DataRead"])
-    events = korvex.WithEvents(connected.socket, recorder)
-    connected.socket.wsSend(b"1")
-    pump_until(lambda: recorder.events)
-    del events
-    connected.socket.wsSend(b"2")
-    pump_until(lambda: echo_server.received == b"12")
-    pump_for(3)
-    assert len(recorder.events) == 1
+    received = []
+
+    class Handler:
+        def DataRead(self, BufferLen, Buffered, DataPtr, Data, IsOOB):
+            received.append(Data[:BufferLen])
+
+    korvex.WithEvents(connected.socket, Handler())
+    gc.collect()
+    for number, data in enumerate([b"1", b"2", b"3"], 1):
+        connected.socket.wsSend(data)
+        pump_until(lambda: len(received) == number)
+        gc.collect()
+    assert received == [b"1", b"2", b"3"]
     connected.close()
 
 
-def test_a_handler_holding_its_own_connection_is_collected():
+def test_unadvise_on_any_handle_ends_the_connection_and_lets_the_handler_go(echo_server):
+    connected = Connected(echo_server.port)
+    recorder = Recorder(["DataRead"])
+    gone = weakref.ref(recorder)
+    events = korvex.WithEvents(connected.socket, recorder)
+    connected.socket.wsSend(b"1")
+    pump_until(lambda: recorder.events)
+    events.Unadvise()
+    del recorder
+    gc.collect()  # a Recorder refers to itself
+    assert gone() is None
+    connected.socket.wsSend(b"2")
+    pump_until(lambda: echo_server.received == b"12")
+    pump_for(3)
+    assert events.cookie == 0
+    events.Unadvise()  # harmless once ended
+    connected.close()
+
+
+def test_the_connection_ends_with_its_object():
+    class Handler:
+        def StateChanged(self, NewState):
+            pass
+
+    socket = korvex.CreateObject("kxSocket")
+    handler = Handler()
+    events = korvex.WithEvents(socket, handler)
+    gone = weakref.ref(handler)
+    del handler
+    assert gone() is not None  # the connection holds it
+    # The handle holds the object's proxy; once both go, the object ends, and with it
+    # the connection and its hold on the handler, without waiting for the collector.
+    del socket, events
+    assert gone() is None
+
+
+@pytest.mark.parametrize("keeps_handle", [True, False])
+def test_a_handler_holding_its_own_socket_is_collected(keeps_handle):
     class Handler:
         def __init__(self):
             self.socket = korvex.CreateObject("kxSocket")
-            self.events = korvex.WithEvents(self.socket, self)
+            events = korvex.WithEvents(self.socket, self)
+            if keeps_handle:
+                self.events = events
 
         def StateChanged(self, NewState):
             pass
@@ -325,6 +370,50 @@ def test_a_handler_holding_its_own_connection_is_collected():
     del handler
     gc.collect()
     assert gone() is None
+
+
+def test_a_handler_cycle_is_kept_while_something_else_holds_the_object(echo_server):
+    # A bound method holds the socket outside Python's sight: the cycle of handler and
+    # proxy is then no garbage, since the socket and its connection live on.
+    received = []
+
+    class Handler:
+        def __init__(self):
+            self.socket = korvex.CreateObject("kxSocket")
+            korvex.WithEvents(self.socket, self)
+
+        def DataRead(self, BufferLen, Buffered, DataPtr, Data, IsOOB):
+            received.append(Data[:BufferLen])
+
+    handler = Handler()
+    assert handler.socket.wsOpen("127.0.0.1", echo_server.port) == 1
+    pump_until(lambda: handler.socket.State == korvex.Sck_Connected)
+    send, close = handler.socket.wsSend, handler.socket.wsClose
+    kept = weakref.ref(handler)
+    del handler
+    gc.collect()
+    assert kept() is not None
+    send(b"still heard")
+    pump_until(lambda: received == [b"STILL HEARD"])
+    close()
+
+
+def test_an_object_has_one_proxy_at_a_time(echo_server):
+    # The proxy an event argument brings is the script's own: one proxy per object is
+    # what lets the collector see the object's connections exactly once.
+    client = korvex.CreateObject("kxSocket")
+    seen = []
+
+    class External:
+        def thiskxSocket(self, ido):
+            seen.append(ido)
+
+    host = korvex.HostObject(External())
+    client.SetEventInterface(host)
+    client.wsOpen("127.0.0.1", echo_server.port)
+    pump_until(lambda: client.State == korvex.Sck_Connected)
+    client.wsClose()
+    assert seen and all(proxy is client for proxy in seen)
 
 
 def test_a_handler_that_drops_its_socket_inside_closed_is_safe(echo_server):
