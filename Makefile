@@ -59,9 +59,10 @@ test-asan: build-asan
 check-boundary:
 	scripts/check-platform-boundary.sh
 
-# Only what is installed gets built: the library, kxcat and the Python module
-# (INSTALL_TARGETS="korvex kxcat" when the tree is configured without Python).
-INSTALL_TARGETS ?= korvex kxcat korvex_python
+# Only what is installed gets built: the library, kxcat and its manual page, and the
+# Python module (INSTALL_TARGETS="korvex kxcat kxcat_manpage" when the tree is
+# configured without Python).
+INSTALL_TARGETS ?= korvex kxcat kxcat_manpage korvex_python
 install: configure
 	$(CMAKE) --build $(RELEASE_DIR) -j $(JOBS) --target $(INSTALL_TARGETS)
 	$(CMAKE) --install $(RELEASE_DIR) --prefix $(PREFIX)
