@@ -25,7 +25,7 @@ RUN_CTEST = $(CTEST) --output-on-failure --no-tests=error -j $(JOBS) --timeout $
 
 # Every target runs its commands each time: CMake and Ninja know what is up to date.
 .PHONY: all deps configure configure-asan build build-asan demo test test-asan \
-        check-boundary install clean
+        check-boundary install package clean
 
 all: build
 
@@ -66,6 +66,13 @@ INSTALL_TARGETS ?= korvex kxcat kxcat_manpage korvex_python
 install: configure
 	$(CMAKE) --build $(RELEASE_DIR) -j $(JOBS) --target $(INSTALL_TARGETS)
 	$(CMAKE) --install $(RELEASE_DIR) --prefix $(PREFIX)
+
+# Debian packages of what `make install` installs, into $(RELEASE_DIR)/packages/:
+# libkorvex1, libkorvex-dev, kxcat and python3-korvex.
+CPACK ?= cpack
+package: configure
+	$(CMAKE) --build $(RELEASE_DIR) -j $(JOBS) --target $(INSTALL_TARGETS)
+	cd $(RELEASE_DIR) && $(CPACK) -G DEB
 
 clean:
 	rm -rf $(BUILD_ROOT)
