@@ -177,8 +177,10 @@ struct Proxy {
   std::thread::id owner = std::this_thread::get_id();
   bool is_listed = false;  // the one proxy ProxyFor hands out for `object`
   explicit Proxy(Ref<RefCounted> made) : object(std::move(made)) {}
-  Proxy(const Proxy&) = default;
-  Proxy(Proxy&&) = default;
+  // A copy is never the listed one, so that its end does not unlist the original.
+  Proxy(const Proxy& other) : object(other.object), owner(other.owner) {}
+  Proxy(Proxy&& other) noexcept : object(std::move(other.object)), owner(other.owner) {}
+  Proxy& operator=(const Proxy&) = delete;
   ~Proxy();
 };
 
