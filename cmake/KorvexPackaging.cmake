@@ -76,7 +76,9 @@ and the pkg-config file korvex.pc.")
 
 set(CPACK_DEBIAN_TOOL_PACKAGE_NAME kxcat)
 set(CPACK_DEBIAN_TOOL_PACKAGE_SECTION net)
-set(CPACK_DEBIAN_TOOL_PACKAGE_DEPENDS "${korvex_lib_depends}")
+if(KORVEX_SHARED)
+  set(CPACK_DEBIAN_TOOL_PACKAGE_DEPENDS "${korvex_lib_depends}")
+endif()
 set(CPACK_COMPONENT_TOOL_DESCRIPTION
     "talk to the network through the Korvex library
 kxcat looks host names up, connects and listens over TCP and UDP, and reaches
