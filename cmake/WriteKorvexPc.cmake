@@ -22,3 +22,5 @@ set(written "${KORVEX_PC_BINARY_DIR}/pkgconfig/${key}/korvex.pc")
 configure_file("${KORVEX_PC_TEMPLATE}" "${written}" @ONLY)
 # file(INSTALL) puts DESTDIR in front and records the file in the install manifest.
 file(INSTALL DESTINATION "${destination}" TYPE FILE FILES "${written}")
+# Only the installed copy is kept: every scratch prefix would leave a folder here.
+file(REMOVE_RECURSE "${KORVEX_PC_BINARY_DIR}/pkgconfig/${key}")
