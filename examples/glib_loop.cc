@@ -6,13 +6,13 @@
 //
 //   example_glib_loop --dns 127.0.0.1:5353 --host echo.test --echo-port 7000
 //       --silent-port 7001 --socks-port 1080
-#include "foreign_loop_exchange.h"
-
 #include <glib-unix.h>
 #include <glib.h>
 
 #include <cstdio>
 #include <exception>
+
+#include "foreign_loop_exchange.h"
 
 using namespace KorvexLib;
 

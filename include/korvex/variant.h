@@ -167,11 +167,11 @@ class Variant {
   /// VT_EMPTY.
   Variant() = default;
   /// A text, VT_BSTR.
-  Variant(std::u16string text);   // NOLINT: a text reads naturally as a VT_BSTR
+  Variant(std::u16string text);  // NOLINT: a text reads naturally as a VT_BSTR
   /// A text, VT_BSTR; `text` must not be null.
   Variant(const char16_t* text);  // NOLINT
   /// An array, VT_ARRAY | its element type.
-  Variant(SafeArray array);       // NOLINT
+  Variant(SafeArray array);  // NOLINT
 
   /// A deep copy (an object reference is shared, a reference target is not copied).
   Variant(const Variant& other) = default;

@@ -70,16 +70,14 @@ class ForeignLoopExample : public testing::TestWithParam<ForeignLoop> {
     ASSERT_NE(proxy_, nullptr);
     ASSERT_TRUE(silent_.ready()) << "the silent listener's backlog did not fill";
     ASSERT_STRNE(GetParam().path, "")
-        << "example_" << GetParam().name << "_loop was not built: install "
-        << GetParam().package;
+        << "example_" << GetParam().name << "_loop was not built: install " << GetParam().package;
   }
 
   ProcessResult RunExample(int socks_port) {
     return RunProcess(GetParam().path,
                       {"--dns", dns_->ServerText(), "--host", "echo.loops.test", "--echo-port",
                        std::to_string(echo_.port()), "--silent-port",
-                       std::to_string(silent_.port()), "--socks-port",
-                       std::to_string(socks_port)},
+                       std::to_string(silent_.port()), "--socks-port", std::to_string(socks_port)},
                       {}, {}, 30000);
   }
 
@@ -106,9 +104,8 @@ TEST_P(ForeignLoopExample, DoesTheWholeExchangeInsideItsLoop) {
   // on that connection.
   EXPECT_THAT(run.out, MatchesRegex("(.|\n)*timeout 10060 Connection timed out after "
                                     "[0-9]+\\.[0-9] s\n(.|\n)*"));
-  EXPECT_THAT(run.out,
-              HasSubstr("socks5 " + echo + " echoed " + std::to_string(socks_line.size()) +
-                        " of " + std::to_string(socks_line.size()) + " bytes\n"));
+  EXPECT_THAT(run.out, HasSubstr("socks5 " + echo + " echoed " + std::to_string(socks_line.size()) +
+                                 " of " + std::to_string(socks_line.size()) + " bytes\n"));
   EXPECT_EQ(echo_.connections(), 2) << "one direct, one through the proxy";
 }
 
