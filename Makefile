@@ -59,6 +59,12 @@ test-asan: build-asan
 check-boundary:
 	scripts/check-platform-boundary.sh
 
+# The HTML reference of the public headers, with warnings as errors, into
+# $(RELEASE_DIR)/docs/html.
+.PHONY: docs
+docs: configure
+	$(CMAKE) --build $(RELEASE_DIR) --target docs
+
 # Only what is installed gets built: the library, kxcat and its manual page, and the
 # Python module (INSTALL_TARGETS="korvex kxcat kxcat_manpage" when the tree is
 # configured without Python).

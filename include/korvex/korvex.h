@@ -1,5 +1,6 @@
-// Korvex: asynchronous TCP, UDP, host look-ups and SOCKS proxying on the calling
-// thread, driven by its message loop. Include this one header.
+/// @file
+/// Korvex: asynchronous TCP, UDP, host look-ups and SOCKS proxying on the calling
+/// thread, driven by its message loop. Include this one header.
 #pragma once
 
 #include <korvex/kx_dns.h>

@@ -1,4 +1,5 @@
-// Small value types shared by every public class: automation booleans and strings.
+/// @file
+/// Small value types shared by every public class: automation booleans and strings.
 #pragma once
 
 #include <cstdint>
@@ -6,12 +7,13 @@
 
 namespace KorvexLib {
 
-// Booleans keep the automation convention at the API: True is -1 and False 0. Some
-// switches are acted on only when they hold exactly True, so the value is kept whole.
+/// Booleans keep the automation convention at the API: True is -1 and False 0. Some
+/// switches are acted on only when they hold exactly True, so the value is kept whole.
 using VariantBool = int16_t;
-inline constexpr VariantBool kTrue = -1;
-inline constexpr VariantBool kFalse = 0;
+inline constexpr VariantBool kTrue = -1;  ///< True at the API: all bits set.
+inline constexpr VariantBool kFalse = 0;  ///< False at the API.
 
+/// kTrue for true, kFalse for false.
 inline constexpr VariantBool ToVariantBool(bool value) { return value ? kTrue : kFalse; }
 
 }  // namespace KorvexLib
