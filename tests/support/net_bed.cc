@@ -87,14 +87,6 @@ std::vector<pid_t> PidsIn(const std::string& ip, const std::string& ns) {
   return pids;
 }
 
-void KillNamespace(const std::string& ip, const std::string& ns) {
-  // Twice: a process may have started another one while the first list was read.
-  for (int round = 0; round < 2; ++round) {
-    for (pid_t pid : PidsIn(ip, ns)) kill(pid, SIGKILL);
-  }
-  RunProcess(ip, {"netns", "delete", ns}, {}, {}, kCommandLimitMs);
-}
-
 // Waits, bounded, until `ready` holds, checking every 20 ms.
 template <typename Ready>
 bool WaitUntil(Ready ready, int limit_ms) {
@@ -104,6 +96,35 @@ bool WaitUntil(Ready ready, int limit_ms) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return true;
+}
+
+// Whether `pid` still runs; a zombie waiting for a parent that is not us has stopped.
+bool Running(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return false;
+  const std::size_t end = line.rfind(')');
+  return end != std::string::npos && end + 2 < line.size() && line[end + 2] != 'Z';
+}
+
+// SIGKILL is delivered, not awaited: a process may still be on its way out for a moment.
+void KillAndWait(const std::vector<pid_t>& pids) {
+  for (pid_t pid : pids) kill(pid, SIGKILL);
+  WaitUntil(
+      [&] {
+        for (pid_t pid : pids) {
+          waitpid(pid, nullptr, WNOHANG);  // ours to reap, if we started it
+          if (Running(pid)) return false;
+        }
+        return true;
+      },
+      2000);
+}
+
+void KillNamespace(const std::string& ip, const std::string& ns) {
+  // Twice: a process may have started another one while the first list was read.
+  for (int round = 0; round < 2; ++round) KillAndWait(PidsIn(ip, ns));
+  RunProcess(ip, {"netns", "delete", ns}, {}, {}, kCommandLimitMs);
 }
 
 // Starts `argv` in a fresh process group inside the namespace `ns`, output to `log`. The
@@ -180,6 +201,22 @@ void NetBed::RemoveLeftovers() {
     if (owner_gone(name)) std::filesystem::remove_all(entry.path(), ignored);
   }
 }
+
+std::vector<std::string> NetBed::NamespacesOf(pid_t owner) {
+  std::vector<std::string> names;
+  const std::string ip = FindProgram("ip");
+  if (ip.empty()) return names;
+  const std::string prefix = kPrefix + std::to_string(owner) + "-";
+  std::istringstream lines(RunProcess(ip, {"netns", "list"}, {}, {}, kCommandLimitMs).out);
+  std::string line;
+  while (std::getline(lines, line)) {
+    const std::string name = line.substr(0, line.find(' '));
+    if (name.rfind(prefix, 0) == 0) names.push_back(name);
+  }
+  return names;
+}
+
+std::vector<pid_t> NetBed::ProcessesIn(const std::string& ns) { return PidsIn(FindProgram("ip"), ns); }
 
 // --- Making the bed ---------------------------------------------------------------------
 
@@ -333,15 +370,14 @@ bool NetBed::AddLink(int host, std::string* error) {
 
 void NetBed::KillEverything() {
   for (pid_t group : groups_) kill(-group, SIGKILL);
-  for (pid_t group : groups_) {
-    WaitUntil([&] { return waitpid(group, nullptr, WNOHANG) != 0; }, 2000);
-  }
+  std::vector<pid_t> pids = groups_;
   groups_.clear();
   for (const std::string& file : pid_files_) {
     const long pid = std::strtol(ReadFile(file).c_str(), nullptr, 10);
-    if (pid > 1) kill(static_cast<pid_t>(pid), SIGKILL);
+    if (pid > 1) pids.push_back(static_cast<pid_t>(pid));
   }
   pid_files_.clear();
+  KillAndWait(pids);
 }
 
 NetBed::~NetBed() {

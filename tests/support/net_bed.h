@@ -36,6 +36,9 @@ class NetBed {
   static std::string Unavailable();
   // Removes the namespaces and processes of beds whose owning process is gone.
   static void RemoveLeftovers();
+  // The namespaces of beds made by process `owner`, and the processes inside one.
+  static std::vector<std::string> NamespacesOf(pid_t owner);
+  static std::vector<pid_t> ProcessesIn(const std::string& ns);
 
   // Host i gets 198.51.100.(i+1). Null with `error` saying why when a step failed (a
   // missing program names its Debian package); whatever was made is removed again.
@@ -47,6 +50,8 @@ class NetBed {
 
   static std::string Address(int host);
   const std::string& Namespace(int host) const { return hosts_.at(host).ns; }
+  // The namespace of the bridge, and of the hubs and filters of delayed links.
+  const std::string& BridgeNamespace() const { return bridge_ns_; }
   int host_count() const { return static_cast<int>(hosts_.size()); }
   // A private temporary folder for configurations, logs and files of the test.
   const std::string& folder() const { return folder_; }
