@@ -19,7 +19,7 @@ class DelayedLink : public NetTest {
   // Host 0 (the client) 50 ± 10 ms from the bridge each way, host 1 right on it.
   void SetUp() override {
     NetTest::SetUp();
-    if (IsSkipped()) return;
+    if (IsSkipped() || HasFatalFailure()) return;
     ASSERT_NO_FATAL_FAILURE(MakeBed({{50, 10}, {}}));
     RoundTrip trip = MeasureAndReport();
     ASSERT_GT(trip.samples, 0) << bed_->LogText();

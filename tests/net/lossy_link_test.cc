@@ -178,7 +178,7 @@ TEST_F(Partition, FiveSecondsMidTransferThenHealedCompletesIntact) {
   EXPECT_EQ(sink_->checksum(), send.checksum);
   EXPECT_FALSE(sink_->saw_error());
   EXPECT_TRUE(client.errors.empty()) << testing::PrintToString(client.events);
-  EXPECT_EQ(client.Saw("Closed remote=False grace=True"), true)
+  EXPECT_TRUE(client.Saw("Closed remote=False grace=True"))
       << testing::PrintToString(client.events);
 }
 

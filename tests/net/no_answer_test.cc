@@ -159,7 +159,7 @@ class LossyDns : public NetTest {
  protected:
   void SetUp() override {
     NetTest::SetUp();
-    if (IsSkipped()) return;
+    if (IsSkipped() || HasFatalFailure()) return;
     ASSERT_NO_FATAL_FAILURE(MakeBed({{}, {}}));
     MeasureAndReport();
     std::string error;
