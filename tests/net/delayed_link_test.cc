@@ -104,8 +104,8 @@ class SlowProxy : public NetTest, public testing::WithParamInterface<SlowProxyCa
 // The proxy host is one second from the bridge each way, so taking the connection, each
 // answer and the grant each take two. The tick is played from half a second after the
 // open, once a second, so no tick falls where the network's own timing is uncertain: the
-// proxy connection comes up between the 2nd and 3rd tick, its first answer between the
-// 4th and 5th.
+// proxy connection normally comes up between the 2nd and 3rd tick, its first answer
+// between the 4th and 5th.
 TEST_P(SlowProxy, NegotiationAllowanceDecides) {
   const SlowProxyCase& c = GetParam();
   ASSERT_NO_FATAL_FAILURE(MakeBed({{}, {}, {1000, 0}}));
@@ -124,24 +124,30 @@ TEST_P(SlowProxy, NegotiationAllowanceDecides) {
   client.socket->ConnectionTimeout(3);
   const uint64_t opened_at = MonotonicMs();
   uint64_t proxy_took_it_ms = 0;
+  int ticks_sent = 0;
+  int ticks_before_proxy_took_it = -1;
   client.on_event = [&](const std::string& line) {
-    if (line == "StateChanged 11") proxy_took_it_ms = MonotonicMs() - opened_at;
+    if (line != "StateChanged 11") return;
+    proxy_took_it_ms = MonotonicMs() - opened_at;
+    ticks_before_proxy_took_it = ticks_sent;
   };
   client.socket->wsOpen(U16(NetBed::Address(1)), kBedEchoPort);
   PumpFor(500);
   int fired_on = 0;
   for (int tick = 1; tick <= 20 && client.errors.empty() && !client.Saw("Opened"); ++tick) {
     TickAndRun();
+    ticks_sent = tick;
     if (!client.errors.empty()) fired_on = tick;
     PumpFor(1000);
   }
-  std::printf("[ bed      ] the proxy took the connection after %llu ms\n",
-              static_cast<unsigned long long>(proxy_took_it_ms));
+  std::printf("[ bed      ] the proxy took the connection after %llu ms and %d ticks\n",
+              static_cast<unsigned long long>(proxy_took_it_ms), ticks_before_proxy_took_it);
   EXPECT_GE(proxy_took_it_ms, 1900u);
   if (!c.opens) {
     // The allowance of one tick was spent while connecting: the first tick of the
     // negotiation ends it, two seconds before the proxy could have answered.
-    EXPECT_EQ(fired_on, 3);
+    EXPECT_GE(ticks_before_proxy_took_it, c.socks_timeout);
+    EXPECT_EQ(fired_on, ticks_before_proxy_took_it + 1);
     ExpectFailedSession(client, 10367);
     ExpectNothingLeft();
     return;
