@@ -56,6 +56,13 @@ test-asan: build-asan
 	ASAN_OPTIONS=detect_leaks=1:strict_string_checks=1 \
 	UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 $(RUN_CTEST) --test-dir $(ASAN_DIR)
 
+# The network test bed of tests/net (as root: namespaces, links, real peers). `make test`
+# runs it with short sizes; `make test-net` runs only it, with the full sizes and the long
+# counts (256 MiB over a lossy link, a 54-second time-out on the real timer: minutes).
+.PHONY: test-net
+test-net: build
+	KORVEX_NET_FULL=1 $(RUN_CTEST) --test-dir $(RELEASE_DIR) -L '^net$$'
+
 check-boundary:
 	scripts/check-platform-boundary.sh
 
