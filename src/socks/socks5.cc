@@ -243,8 +243,8 @@ void kxSocket::ReadSOCKS5AddressReply(int32_t handle) {
     }
     if (count == 0) return;  // the rest comes with a later FD_READ
     const std::size_t wanted = std::min<std::size_t>(count, whole - socks_reply_size_);
-    const int32_t received = Recv(handle, socks_reply_.data() + socks_reply_size_,
-                                  static_cast<int32_t>(wanted), 0);
+    const int32_t received =
+        Recv(handle, socks_reply_.data() + socks_reply_size_, static_cast<int32_t>(wanted), 0);
     if (received == kSocketError) {
       uint64_t step = lifecycle_serial_;
       if (ReportWinsockError(kTrue, 0) == 0) return;

@@ -460,9 +460,9 @@ TEST_P(RealRemoteDns, OnlyTheProxyResolvesTheName) {
   EXPECT_EQ(client.data, greeting);
   ASSERT_GE(client.events.size(), 4u);
   const std::string opened = "Opened only-the-proxy-knows.test " + std::to_string(echo.port());
-  EXPECT_THAT(std::vector<std::string>(client.events.begin(), client.events.begin() + 4),
-              ElementsAre("StateChanged 6", "StateChanged 11", "StateChanged 7",
-                          StartsWith(opened + " ")));
+  EXPECT_THAT(
+      std::vector<std::string>(client.events.begin(), client.events.begin() + 4),
+      ElementsAre("StateChanged 6", "StateChanged 11", "StateChanged 7", StartsWith(opened + " ")));
   EXPECT_EQ(client.socket->RemoteIP(), kProxyOnlyName);
   const std::string message = "named and carried";
   ASSERT_EQ(client.socket->wsSend(Variant(std::u16string(message.begin(), message.end()))),

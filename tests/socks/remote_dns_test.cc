@@ -14,7 +14,6 @@ namespace {
 
 using testing::ElementsAre;
 using testing::HasSubstr;
-using testing::IsEmpty;
 using testing::Not;
 using testing::StartsWith;
 
@@ -82,11 +81,26 @@ TEST_P(RemoteDnsRequest, SendsTheNameAndLooksNothingUp) {
 const std::string k255 = std::string(251, 'a') + ".net";
 
 const RequestCase kRequestCases[] = {
-    {"Socks4aConnect", SOCKS_V4, SOCKSConnect, u"", kName, {Expect(9 + 26)},
+    {"Socks4aConnect",
+     SOCKS_V4,
+     SOCKSConnect,
+     u"",
+     kName,
+     {Expect(9 + 26)},
      Bytes({4, 1, 0, 80, 0, 0, 0, 1, 0}) + kName8 + std::string(1, '\0')},
-    {"Socks4aWithUserId", SOCKS_V4, SOCKSConnect, u"abc", kName, {Expect(12 + 26)},
+    {"Socks4aWithUserId",
+     SOCKS_V4,
+     SOCKSConnect,
+     u"abc",
+     kName,
+     {Expect(12 + 26)},
      Bytes({4, 1, 0, 80, 0, 0, 0, 1, 'a', 'b', 'c', 0}) + kName8 + std::string(1, '\0')},
-    {"Socks4aBind", SOCKS_V4, SOCKSBind, u"", u"h", {Expect(11)},
+    {"Socks4aBind",
+     SOCKS_V4,
+     SOCKSBind,
+     u"",
+     u"h",
+     {Expect(11)},
      Bytes({4, 2, 0, 80, 0, 0, 0, 1, 0, 'h', 0})},
     {"Socks5Connect", SOCKS_V5, SOCKSConnect, u"", kName, Then(kSocks5NoAuth, {Expect(7 + 25)}),
      Bytes({5, 1, 0}) + Bytes({5, 1, 0, 3}) + Counted(kName8) + Bytes({0, 80})},
@@ -101,9 +115,15 @@ const RequestCase kRequestCases[] = {
     // Latin-1 letters go as their single byte; the name is trimmed of spaces.
     {"Socks5LatinName", SOCKS_V5, SOCKSConnect, u"", u"  caf\u00e9.test ",
      Then(kSocks5NoAuth, {Expect(7 + 9)}),
-     Bytes({5, 1, 0}) + Bytes({5, 1, 0, 3, 9, 'c', 'a', 'f', 0xe9, '.', 't', 'e', 's', 't', 0, 80})},
+     Bytes({5, 1, 0}) +
+         Bytes({5, 1, 0, 3, 9, 'c', 'a', 'f', 0xe9, '.', 't', 'e', 's', 't', 0, 80})},
     // A dotted address is still an address.
-    {"Socks4DottedAddress", SOCKS_V4, SOCKSConnect, u"", u"192.168.1.20", {Expect(9)},
+    {"Socks4DottedAddress",
+     SOCKS_V4,
+     SOCKSConnect,
+     u"",
+     u"192.168.1.20",
+     {Expect(9)},
      Bytes({4, 1, 0, 80, 0xc0, 0xa8, 1, 0x14, 0})},
     {"Socks5DottedAddress", SOCKS_V5, SOCKSConnect, u"", u"192.168.1.20",
      Then(kSocks5NoAuth, {Expect(10)}),
@@ -155,24 +175,24 @@ TEST_P(RemoteDnsRefusedName, IsRefusedBeforeAnythingIsSent) {
   ExpectOpensAgain(client, version);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Names, RemoteDnsRefusedName,
-    testing::Combine(testing::ValuesIn(kRefusedNames), testing::Values(SOCKS_V4, SOCKS_V5)),
-    [](const auto& info) {
-      return std::string(std::get<0>(info.param).name) +
-             (std::get<1>(info.param) == SOCKS_V4 ? "Socks4" : "Socks5");
-    });
+INSTANTIATE_TEST_SUITE_P(Names, RemoteDnsRefusedName,
+                         testing::Combine(testing::ValuesIn(kRefusedNames),
+                                          testing::Values(SOCKS_V4, SOCKS_V5)),
+                         [](const auto& info) {
+                           return std::string(std::get<0>(info.param).name) +
+                                  (std::get<1>(info.param) == SOCKS_V4 ? "Socks4" : "Socks5");
+                         });
 
 // --- The peer the socket reports ----------------------------------------------------------
 
 TEST_F(RemoteDns, OpenedAndTheAddressPropertiesNameTheDestinationByItsName) {
   for (int32_t version : {SOCKS_V4, SOCKS_V5}) {
     SCOPED_TRACE(version);
-    ScriptedProxy proxy(version == SOCKS_V4
-                            ? std::vector<ProxyStep>{Expect(9 + 26),
-                                                     Answer(Bytes({0, 0x5a, 0, 0, 0, 0, 0, 0}))}
-                            : Then(kSocks5NoAuth, {Expect(7 + 25),
-                                                   Answer(Bytes({5, 0, 0, 1, 10, 0, 0, 1, 0, 9}))}));
+    ScriptedProxy proxy(
+        version == SOCKS_V4
+            ? std::vector<ProxyStep>{Expect(9 + 26), Answer(Bytes({0, 0x5a, 0, 0, 0, 0, 0, 0}))}
+            : Then(kSocks5NoAuth,
+                   {Expect(7 + 25), Answer(Bytes({5, 0, 0, 1, 10, 0, 0, 1, 0, 9}))}));
     NamingClient client(proxy.port(), version);
     ASSERT_EQ(client.socket->wsOpen(kName, 8080), 1);
     ASSERT_TRUE(PumpUntil([&] { return client.Saw("Opened") || client.Saw("StateChanged 0"); }))
@@ -197,8 +217,8 @@ TEST_F(RemoteDns, TheProxysOwnNameIsStillLookedUpHere) {
   std::unique_ptr<DnsmasqServer> dns = DnsmasqServer::Start(config, &error);
   ASSERT_TRUE(dns) << error;
   ASSERT_EQ(SetDnsServersForThread(dns->ServerText()), 0);
-  ScriptedProxy proxy(Then(kSocks5NoAuth, {Expect(7 + 25), Answer(Bytes({5, 0, 0, 1, 0, 0, 0, 0,
-                                                                          0, 0}))}));
+  ScriptedProxy proxy(
+      Then(kSocks5NoAuth, {Expect(7 + 25), Answer(Bytes({5, 0, 0, 1, 0, 0, 0, 0, 0, 0}))}));
   NamingClient client(proxy.port(), SOCKS_V5);
   client.socket->SOCKSHost(u"proxy.test");
   EXPECT_EQ(client.socket->wsOpen(kName, 80), 0) << "waits for the proxy's address";
@@ -346,51 +366,77 @@ std::string Ipv6Reply(std::initializer_list<int> address, int rep = 0) {
   return Bytes({5, rep, 0, 4}) + Bytes(address) + Bytes({0x1f, 0x90});
 }
 const std::string kNameReply = NameReply(0, "proxy.example");
-const std::string kV6Doc =
-    Ipv6Reply({0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1});
+const std::string kV6Doc = Ipv6Reply({0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1});
 
 const ReplyCase kReplyCases[] = {
     {"Name", {Answer(kNameReply)}, 0, u"proxy.example", 80},
     {"NameOfOneByte", {Answer(NameReply(0, "p", 7))}, 0, u"p", 7},
-    {"NameOf255Bytes", {Answer(NameReply(0, k255))}, 0, std::u16string(k255.begin(), k255.end()),
+    {"NameOf255Bytes",
+     {Answer(NameReply(0, k255))},
+     0,
+     std::u16string(k255.begin(), k255.end()),
      80},
     {"LatinName", {Answer(NameReply(0, "\xe9t\xe9"))}, 0, u"\u00e9t\u00e9", 80},
     // The usual text form: lower-case, the longest zero run shortened, v4-mapped dotted.
     {"Ipv6", {Answer(kV6Doc)}, 0, u"2001:db8::1", 8080},
-    {"Ipv6Loopback", {Answer(Ipv6Reply({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}))}, 0,
-     u"::1", 8080},
-    {"Ipv6AllZero", {Answer(Ipv6Reply({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}))}, 0, u"::",
+    {"Ipv6Loopback",
+     {Answer(Ipv6Reply({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}))},
+     0,
+     u"::1",
+     8080},
+    {"Ipv6AllZero",
+     {Answer(Ipv6Reply({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}))},
+     0,
+     u"::",
      8080},
     {"Ipv6OneZeroGroupStays",
-     {Answer(Ipv6Reply({0xfe, 0x80, 0, 0, 0xab, 0xcd, 0, 1, 0, 2, 0, 3, 0, 4, 0, 5}))}, 0,
-     u"fe80:0:abcd:1:2:3:4:5", 8080},
+     {Answer(Ipv6Reply({0xfe, 0x80, 0, 0, 0xab, 0xcd, 0, 1, 0, 2, 0, 3, 0, 4, 0, 5}))},
+     0,
+     u"fe80:0:abcd:1:2:3:4:5",
+     8080},
     {"Ipv6MappedIpv4",
-     {Answer(Ipv6Reply({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 10, 0, 0, 1}))}, 0,
-     u"::ffff:10.0.0.1", 8080},
+     {Answer(Ipv6Reply({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 10, 0, 0, 1}))},
+     0,
+     u"::ffff:10.0.0.1",
+     8080},
     {"Ipv4StillTaken", {Answer(Bytes({5, 0, 0, 1, 10, 0, 0, 1, 0, 80}))}, 0, u"10.0.0.1", 80},
     // Split anywhere, the reply waits for the rest.
-    {"NameSplitInTheHead", {Answer(kNameReply.substr(0, 3)), Pause(150), Answer(kNameReply.substr(3))},
-     0, u"proxy.example", 80},
-    {"NameSplitInTheName", {Answer(kNameReply.substr(0, 9)), Pause(150), Answer(kNameReply.substr(9))},
-     0, u"proxy.example", 80},
-    {"Ipv6SplitTenAndTwelve", {Answer(kV6Doc.substr(0, 10)), Pause(150), Answer(kV6Doc.substr(10))},
-     0, u"2001:db8::1", 8080},
+    {"NameSplitInTheHead",
+     {Answer(kNameReply.substr(0, 3)), Pause(150), Answer(kNameReply.substr(3))},
+     0,
+     u"proxy.example",
+     80},
+    {"NameSplitInTheName",
+     {Answer(kNameReply.substr(0, 9)), Pause(150), Answer(kNameReply.substr(9))},
+     0,
+     u"proxy.example",
+     80},
+    {"Ipv6SplitTenAndTwelve",
+     {Answer(kV6Doc.substr(0, 10)), Pause(150), Answer(kV6Doc.substr(10))},
+     0,
+     u"2001:db8::1",
+     8080},
     {"Ipv4SplitFourAndSix",
-     {Answer(Bytes({5, 0, 0, 1})), Pause(150), Answer(Bytes({10, 0, 0, 1, 0, 80}))}, 0,
-     u"10.0.0.1", 80},
+     {Answer(Bytes({5, 0, 0, 1})), Pause(150), Answer(Bytes({10, 0, 0, 1, 0, 80}))},
+     0,
+     u"10.0.0.1",
+     80},
     // Malformed.
     {"NameOfLengthZero", {Answer(Bytes({5, 0, 0, 3, 0, 0, 80}))}, 10390},
     {"UnknownAddressType", {Answer(Bytes({5, 0, 0, 2, 10, 0, 0, 1, 0, 80}))}, 10402},
-    {"VersionFourBeforeTheName", {Answer(Bytes({4, 0, 0, 3}) + Counted("x") + Bytes({0, 80}))},
+    {"VersionFourBeforeTheName",
+     {Answer(Bytes({4, 0, 0, 3}) + Counted("x") + Bytes({0, 80}))},
      10391},
     {"ReservedNotZero", {Answer(Bytes({5, 0, 1, 4}) + std::string(18, '\0'))}, 10401},
     // REP is read once the reply is whole.
     {"HostUnreachableWithAName", {Answer(NameReply(4, "proxy.example"))}, 10395},
-    {"RefusedWithIpv6", {Answer(Ipv6Reply({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, 5))},
+    {"RefusedWithIpv6",
+     {Answer(Ipv6Reply({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, 5))},
      10396},
     // Cut short and closed: the proxy closed the connection before the reply was whole.
     {"NameCutShortThenClosed", {Answer(kNameReply.substr(0, 9)), Pause(50), Hangup()}, 10406},
-    {"Ipv4OfNineBytesThenClosed", {Answer(Bytes({5, 0, 0, 1, 10, 0, 0, 1, 0})), Pause(50), Hangup()},
+    {"Ipv4OfNineBytesThenClosed",
+     {Answer(Bytes({5, 0, 0, 1, 10, 0, 0, 1, 0})), Pause(50), Hangup()},
      10406},
 };
 INSTANTIATE_TEST_SUITE_P(Forms, RemoteDnsReply, testing::ValuesIn(kReplyCases),
@@ -414,8 +460,8 @@ TEST_F(RemoteDns, DataRightBehindANamedReplyArrivesAfterOpened) {
 // A BIND whose first reply names the proxy's side by name and whose second names the
 // remote host by its IPv6 address, both in one segment.
 TEST_F(RemoteDns, BindRepliesByNameAndIpv6) {
-  ScriptedProxy proxy(Then(kSocks5NoAuth, {Expect(7 + 25), Answer(NameReply(0, "bound.example", 3) +
-                                                                   kV6Doc + "hi")}));
+  ScriptedProxy proxy(Then(
+      kSocks5NoAuth, {Expect(7 + 25), Answer(NameReply(0, "bound.example", 3) + kV6Doc + "hi")}));
   NamingClient client(proxy.port(), SOCKS_V5, SOCKSBind);
   ASSERT_EQ(client.socket->wsOpen(kName, 4000), 1);
   ASSERT_TRUE(PumpUntil([&] { return client.data == "hi" || client.Saw("StateChanged 0"); }))

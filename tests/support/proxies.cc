@@ -391,8 +391,9 @@ bool SocksProxy::StartDante(const Options& options, std::string* error) {
   }
   ProxyChild child;
   const PrivateFiles files{private_hosts_path_, private_nsswitch_path_};
+  const PrivateFiles* private_files = private_hosts_path_.empty() ? nullptr : &files;
   if (!Spawn({program, "-N", "1", "-f", conf_path, "-p", folder_ + "/danted.pid"},
-             folder_ + "/danted.out", &child, error, private_hosts_path_.empty() ? nullptr : &files)) {
+             folder_ + "/danted.out", &child, error, private_files)) {
     return false;
   }
   children_.push_back(child);
@@ -417,7 +418,8 @@ bool SocksProxy::StartMicrosocks(const Options& options, std::string* error) {
   }
   ProxyChild child;
   const PrivateFiles files{private_hosts_path_, private_nsswitch_path_};
-  if (!Spawn(argv, folder_ + "/microsocks.log", &child, error, private_hosts_path_.empty() ? nullptr : &files)) return false;
+  const PrivateFiles* private_files = private_hosts_path_.empty() ? nullptr : &files;
+  if (!Spawn(argv, folder_ + "/microsocks.log", &child, error, private_files)) return false;
   children_.push_back(child);
   bool exited = false;
   if (WaitReady(children_, port_, &exited)) return true;
@@ -486,8 +488,9 @@ bool SocksProxy::StartSsh(std::string* error) {
   ProxyChild server;
   // sshd looks up the names ssh -D is asked for (the direct-tcpip channel carries them).
   const PrivateFiles files{private_hosts_path_, private_nsswitch_path_};
+  const PrivateFiles* private_files = private_hosts_path_.empty() ? nullptr : &files;
   if (!Spawn({sshd, "-D", "-e", "-f", conf_path}, folder_ + "/sshd.log", &server, error,
-             private_hosts_path_.empty() ? nullptr : &files)) {
+             private_files)) {
     return false;
   }
   children_.push_back(server);
@@ -520,7 +523,7 @@ bool SocksProxy::StartSsh(std::string* error) {
               "-D",
               "127.0.0.1:" + std::to_string(port_),
               std::string(me->pw_name) + "@127.0.0.1"},
-             folder_ + "/ssh.log", &client, error, private_hosts_path_.empty() ? nullptr : &files)) {
+             folder_ + "/ssh.log", &client, error, private_files)) {
     return false;
   }
   children_.push_back(client);

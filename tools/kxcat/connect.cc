@@ -66,8 +66,8 @@ std::optional<std::string> TakePasswordFromEnvironment(const std::string& name) 
 // Reads the --socks... flags into `o`; false after the usage line has been printed. No
 // message names the password, only its variable.
 bool ReadSocksOptions(const Arguments& arguments, ConnectOptions& o) {
-  const char* const kNeedSocks[] = {"socks-version",   "socks-user",       "socks-password-env",
-                                    "socks-timeout",   "socks-remote-dns", "bind"};
+  const char* const kNeedSocks[] = {"socks-version", "socks-user",       "socks-password-env",
+                                    "socks-timeout", "socks-remote-dns", "bind"};
   std::optional<std::string> proxy = arguments.Value("socks");
   if (!proxy) {
     for (const char* flag : kNeedSocks) {
