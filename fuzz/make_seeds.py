@@ -8,6 +8,7 @@ import sys
 BIND, CREDENTIALS = 1, 2
 CLOSE, RESET = 1 << 2, 2 << 2
 NO_BUDGET = 16
+BY_NAME = 32
 TICK = 0x80
 
 
@@ -34,6 +35,14 @@ def socks5_reply(rep=0, atyp=1, address=(127, 0, 0, 1), port=(0, 80), rsv=0, ver
     return bytes([ver, rep, rsv, atyp, *address, *port])
 
 
+def socks5_name_reply(name=b"proxy.example", rep=0, port=(0, 80)):
+    return bytes([5, rep, 0, 3, len(name)]) + name + bytes(port)
+
+
+def socks5_ipv6_reply(address=bytes(15) + b"\x01", rep=0, port=(0x1F, 0x90)):
+    return bytes([5, rep, 0, 4]) + address + bytes(port)
+
+
 SOCKS4 = {
     "granted": seed(0, socks4_reply()),
     "granted_port_zero": seed(0, socks4_reply(port=(0, 0), address=(0, 0, 0, 0))),
@@ -53,6 +62,11 @@ SOCKS4 = {
     "bind_one_segment": seed(BIND, socks4_reply(port=(2, 3)) + socks4_reply(port=(4, 0xD2))),
     "bind_closed": seed(BIND | CLOSE, socks4_reply(port=(2, 3))),
     "bind_port_zero": seed(BIND, socks4_reply(port=(0, 0))),
+    # SOCKS4a: the destination goes by name; the replies are the same.
+    "by_name_granted": seed(BY_NAME, socks4_reply(port=(0, 0), address=(0, 0, 0, 0))),
+    "by_name_rejected": seed(BY_NAME | CLOSE, socks4_reply(0x5B)),
+    "by_name_bind": seed(BY_NAME | BIND, socks4_reply(port=(2, 3)),
+                         socks4_reply(port=(4, 0xD2))),
 }
 
 SOCKS5 = {
@@ -84,6 +98,24 @@ SOCKS5 = {
                              socks5_reply(port=(2, 3)) + socks5_reply(port=(4, 0xD2))),
     "bind_not_supported": seed(BIND | CLOSE, b"\x05\x00", socks5_reply(7)),
     "bind_closed": seed(BIND | CLOSE, b"\x05\x00", socks5_reply(port=(2, 3))),
+    # The destination by name: replies may name their address or give it as IPv6.
+    "by_name_granted": seed(BY_NAME, b"\x05\x00", socks5_reply()),
+    "by_name_name_reply": seed(BY_NAME, b"\x05\x00", socks5_name_reply() + b"220 ready\r\n"),
+    "by_name_ipv6_reply": seed(BY_NAME, b"\x05\x00", socks5_ipv6_reply()),
+    "by_name_long_name": seed(BY_NAME, b"\x05\x00", socks5_name_reply(b"n" * 255)),
+    "by_name_split": seed(BY_NAME, b"\x05\x00", socks5_name_reply()[:3], TICK,
+                          socks5_name_reply()[3:9], socks5_name_reply()[9:]),
+    "by_name_ipv6_split": seed(BY_NAME, b"\x05\x00", socks5_ipv6_reply()[:10],
+                               socks5_ipv6_reply()[10:]),
+    "by_name_length_zero": seed(BY_NAME, b"\x05\x00", b"\x05\x00\x00\x03\x00\x00\x50"),
+    "by_name_unknown_type": seed(BY_NAME, b"\x05\x00", socks5_reply(atyp=2)),
+    "by_name_refused": seed(BY_NAME | RESET, b"\x05\x00", socks5_name_reply(rep=5)),
+    "by_name_cut_short": seed(BY_NAME | CLOSE, b"\x05\x00", socks5_name_reply()[:9]),
+    "by_name_auth": seed(BY_NAME | CREDENTIALS, b"\x05\x02", b"\x01\x00",
+                         socks5_ipv6_reply()),
+    "by_name_bind": seed(BY_NAME | BIND, b"\x05\x00",
+                         socks5_name_reply(b"bound.example", port=(2, 3)) +
+                         socks5_ipv6_reply() + b"hi"),
 }
 
 

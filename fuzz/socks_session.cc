@@ -43,10 +43,14 @@ void RunSocksSession(int32_t version, const uint8_t* data, std::size_t size) {
       socket->SOCKSUserName(u"user");
       socket->SOCKSPassWord(u"pass");
     }
+    const bool by_name = (settings & 32) != 0;
+    if (by_name) socket->SOCKSRemoteDNS(kTrue);
     // A client that answers at once: data once the proxy has handed over.
     socket->Events().Opened = [&](const std::u16string&, int32_t, const std::u16string&, int32_t,
                                   VariantBool) { socket->wsSend(Variant(u"hello")); };
-    if (socket->wsOpen(u"127.0.0.1", 80) != 1) Broken("the open did not start");
+    if (socket->wsOpen(by_name ? u"fuzz.test" : u"127.0.0.1", 80) != 1) {
+      Broken("the open did not start");
+    }
 
     int peer = fuzz::AcceptBounded();
     if (peer < 0) Broken("the proxy connection never came");

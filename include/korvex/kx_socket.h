@@ -13,6 +13,8 @@
 #include <korvex/types.h>
 #include <korvex/variant.h>
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -434,6 +436,14 @@ class kxSocket final : public LibraryObject,
   std::u16string SOCKSIndirectHost() const { return SOCKSIndirectHost_; }
   /// BIND: that host's port.
   int32_t SOCKSIndirectPort() const { return SOCKSIndirectPort_; }
+  /// True: a destination given as a host name is not looked up here but sent to the
+  /// proxy as it is (SOCKS4a, or a SOCKS5 domain name), and SOCKS5 replies may name the
+  /// bound address by a name or an IPv6 address. The proxy's own name is still looked up
+  /// here. False (the default): names are looked up here and the proxy gets an address.
+  VariantBool SOCKSRemoteDNS() const { return SOCKSRemoteDNS_; }
+  /// Sets SOCKSRemoteDNS; ignored, like the other SOCKS settings, while a proxy session
+  /// runs or lasts.
+  void SOCKSRemoteDNS(VariantBool value);
   ///@}
 
   /// @name What the library calls
@@ -555,6 +565,10 @@ class kxSocket final : public LibraryObject,
   // and `port`, now the proxy's when a session was set up. False: wsOpen returns 0 (the
   // proxy's name is being looked up, or the socket could not be selected and closed).
   bool DivertToProxy(std::u16string& host, int32_t& port);
+  // Whether a proxy session would be set up for the next open: TCP, a proxy host and port.
+  bool ProxyConfigured() const;
+  // Whether that session sends a destination name to the proxy instead of looking it up.
+  bool ProxyTakesNames() const;
   void HandleSocksEvent(int32_t handle, int32_t lParam);
   void ReturnToSocketEvents();
   void ReportProxyBind(const std::u16string& address, int32_t port, int32_t next_step);
@@ -568,11 +582,19 @@ class kxSocket final : public LibraryObject,
   void SOCKS4Closed(int32_t handle);
   void SendSOCKS5MethodRequest(int32_t handle);
   void ReadSOCKS5Reply(int32_t handle);
+  // A request reply whose bound address may be a name or an IPv6 address, gathered until
+  // whole; never reads past its end.
+  void ReadSOCKS5AddressReply(int32_t handle);
   void SendSOCKS5Authentication(int32_t handle);
   void SendSOCKS5Request(int32_t handle);
   void SOCKS5Closed(int32_t handle);
   std::string socks_unsent_;  // the message refused with would-block, for FD_WRITE
   int32_t socks_unsent_code_ = 0;
+  // The part of a SOCKS5 request reply received so far; the longest is one with a name
+  // of 255 bytes.
+  static constexpr std::size_t kLongestSocksReply = 4 + 1 + 255 + 2;
+  std::array<std::byte, kLongestSocksReply> socks_reply_{};
+  std::size_t socks_reply_size_ = 0;
 
   // Keys of this socket's marks on the message window.
   std::string Key(std::string_view suffix) const;
@@ -593,6 +615,7 @@ class kxSocket final : public LibraryObject,
   std::u16string SOCKSUserName_;
   std::u16string SOCKSPassWord_;
   VariantBool SOCKSAuthenticate_ = kFalse;
+  VariantBool SOCKSRemoteDNS_ = kFalse;
   std::u16string SOCKSBindedIP_;
   int32_t SOCKSBindedPort_ = 0;
   std::u16string SOCKSSeenIP_;

@@ -100,6 +100,7 @@ const AdapterEntry kAdapters[] = {
     KX_SOCKET_GET(SOCKSSeenPort, AsLong),
     KX_SOCKET_GET(SOCKSIndirectHost, AsText),
     KX_SOCKET_GET(SOCKSIndirectPort, AsLong),
+    KX_SOCKET_PROPERTY(SOCKSRemoteDNS, AsBool, Bool),
     // _kxSocket: methods.
     {Interface_kxSocket, "SetEventInterface", MemberKind::kMethod,
      [](RefCounted& o, CallFrame& f) {

@@ -173,7 +173,8 @@ constexpr MemberInfo kSocketSourceMembers[] = {
 };
 
 // _kxSocket: the plain properties, the socket options and the SOCKS settings (each
-// property's get and let in the order the interface has them), then the methods.
+// property's get and let in the order the interface has them), then the methods, then
+// the members we added.
 constexpr ParamInfo kSetEventInterfaceParams[] = {ByRef("this", kTypeSocketEventRef)};
 constexpr ParamInfo kOpenParams[] = {
     OptByVal("RemotePeerAddress", kTypeString, Text(u"")),
@@ -297,6 +298,9 @@ constexpr MemberInfo kSocketMembers[] = {
     Method("FlushBuffer", 0x6003005C, kNoParams, kTypeVoid),
     Method("BufferExists", 0x6003005D, kNoParams, kTypeLong),
     Method("SaveBufferToFile", 0x6003005E, kSaveParams, kTypeBool),
+    // Members of our own, after the documented ones, numbered from 0x68030100 as added.
+    Get("SOCKSRemoteDNS", 0x68030100, kTypeBool),
+    Let("SOCKSRemoteDNS", 0x68030100, kBoolValue),
 };
 
 constexpr InterfaceInfo kSocketInterface{"_kxSocket", kIid_kxSocket, false, kSocketMembers};

@@ -1,5 +1,6 @@
 #include "platform/net_address.h"
 
+#include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <unistd.h>
@@ -75,6 +76,15 @@ uint32_t InetAddr(std::string_view text) {
   auto address = static_cast<uint32_t>(value);
   for (int k = 0; k < leading_count; ++k) address |= leading_parts[k] << (24 - 8 * k);
   return HostToNetwork32(address);
+}
+
+std::string Ipv6AddressText(std::span<const std::byte, 16> address) {
+  in6_addr raw;
+  std::memcpy(&raw, address.data(), sizeof raw);
+  char text[INET6_ADDRSTRLEN];
+  // Cannot fail for AF_INET6 with a buffer of INET6_ADDRSTRLEN.
+  if (!inet_ntop(AF_INET6, &raw, text, sizeof text)) return {};
+  return text;
 }
 
 std::optional<std::string> LocalHostNameBytes() {

@@ -5,6 +5,7 @@
 #include <bit>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -32,6 +33,11 @@ constexpr uint32_t NetworkToHost32(uint32_t value) { return HostToNetwork32(valu
 // anything else gives kInaddrNone. The whole view is the text: a NUL byte inside it is
 // not an end but an unaccepted character, so "1.2.3.4\0junk" is no address.
 uint32_t InetAddr(std::string_view text);
+
+// An IPv6 address (16 bytes, network order) in its usual text form: lower-case hex,
+// the longest run of zero groups (two or more) written "::", an IPv4-mapped address
+// ending in dotted form ("::ffff:10.0.0.1").
+std::string Ipv6AddressText(std::span<const std::byte, 16> address);
 
 // The host name as gethostname writes it into a 256-byte buffer filled with NUL
 // beforehand: the bytes before the first NUL. nullopt when the call fails or leaves no

@@ -148,8 +148,10 @@ void kxDNS::DNS(std::u16string& Host, _kxDNSNotify* Interface, VariantBool bAllo
   LetPendingMessagesRun();
   Host = TrimSpaces(Host);
   if (Host.empty()) {
-    // A left-over time-out must not report to the previous target later.
-    ForgetRequest();
+    // A blank request replaces nothing: a look-up under way keeps running and its own
+    // target still hears of it. Without one, a left-over time-out must not report to a
+    // previous target later.
+    if (PendingTask_ == 0) ForgetRequest();
     Outcome o;
     o.TaskHandle = kImmediateTask;
     o.AbortedTask = kTrue;

@@ -146,7 +146,11 @@ int32_t kxSocket::wsOpen(const std::u16string& RemotePeerAddress, int32_t Remote
   // connect this socket to the old name.
   if (SocketHandle_ == -1) CancelPendingOpen();
 
-  if (IsHostName(host)) {
+  // A proxy that takes names looks this one up itself: none of it happens here, and the
+  // name is what the socket then names as its peer.
+  const bool name_for_proxy = IsHostName(host) && ProxyTakesNames();
+  if (name_for_proxy) RemotePeer_ = host;
+  if (IsHostName(host) && !name_for_proxy) {
     Deliver([&](_kxSocketEvent& sink) { sink.DNSLookUpStarted(host, kTrue); });
     if (interrupted()) return 0;
     if (!CloseForNewConnection()) return 0;
@@ -159,6 +163,9 @@ int32_t kxSocket::wsOpen(const std::u16string& RemotePeerAddress, int32_t Remote
 
   if (!CreateSocketHandle()) return 0;
   step = lifecycle_serial_;
+  // SocketChanged turned the proxy off or away from names: there is no address to connect
+  // to, so the name is looked up here after all, as the settings now say.
+  if (name_for_proxy && !ProxyTakesNames()) return wsOpen(host, port);
   // With a proxy configured the connection goes to the proxy (or waits for its name).
   if (!DivertToProxy(host, port)) return 0;
 

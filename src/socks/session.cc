@@ -6,6 +6,7 @@
 #include <korvex/kx_socket.h>
 
 #include "platform/net.h"
+#include "platform/text.h"
 #include "platform/winsock_codes.h"
 #include "runtime/address_helpers.h"
 #include "runtime/handle_registry.h"
@@ -41,6 +42,13 @@ std::optional<std::string> CredentialBytes(std::u16string_view text) {
     if (c == 0 || c > 0xFF) return std::nullopt;
     bytes.push_back(static_cast<char>(c));
   }
+  return bytes;
+}
+
+std::optional<std::string> DestinationNameBytes(std::u16string_view name) {
+  constexpr std::size_t kMaxNameBytes = 255;
+  std::optional<std::string> bytes = CredentialBytes(TrimSpaces(name));
+  if (!bytes || bytes->empty() || bytes->size() > kMaxNameBytes) return std::nullopt;
   return bytes;
 }
 
@@ -96,11 +104,23 @@ void kxSocket::SOCKSPassWord(const std::u16string& value) {
   SOCKSAuthenticate_ = !SOCKSUserName_.empty() && !SOCKSPassWord_.empty() ? kTrue : kFalse;
 }
 
+void kxSocket::SOCKSRemoteDNS(VariantBool value) {
+  if (SocksStep_ == 0) SOCKSRemoteDNS_ = value;
+}
+
+bool kxSocket::ProxyTakesNames() const {
+  return UseSOCKS_ != kFalse && SOCKSRemoteDNS_ != kFalse && ProxyConfigured();
+}
+
+bool kxSocket::ProxyConfigured() const {
+  // The proxy carries TCP only, and needs both a host and a port.
+  return Protocol_ == sck_TCP && !SOCKSHost_.empty() && SOCKSPort_ >= 1;
+}
+
 bool kxSocket::DivertToProxy(std::u16string& host, int32_t& port) {
   if (UseSOCKS_ == kFalse) return true;
-  // The proxy carries TCP only, and needs both a host and a port; otherwise the open is
-  // direct and says so by clearing UseSOCKS.
-  if (Protocol_ != sck_TCP || SOCKSHost_.empty() || SOCKSPort_ < 1) {
+  // Without a proxy to reach the open is direct, and says so by clearing UseSOCKS.
+  if (!ProxyConfigured()) {
     UseSOCKS_ = kFalse;
     return true;
   }
@@ -114,6 +134,7 @@ bool kxSocket::DivertToProxy(std::u16string& host, int32_t& port) {
   const int32_t handle = SocketHandle_;
   SocksStep_ = 1;
   socks_unsent_.clear();
+  socks_reply_size_ = 0;
   host = SOCKSHostIP_;
   port = SOCKSPort_;
   if (AsyncSelect(handle, SocksWindowHandle(), WM_SOCKSEVENT, kAllNetworkEvents) != 0) {

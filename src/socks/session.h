@@ -26,6 +26,11 @@ void SetSocksMark(const std::string& key, intptr_t value);
 // character the single-byte code page has no byte for (which would become '?').
 std::optional<std::string> CredentialBytes(std::u16string_view text);
 
+// A destination name as the proxy receives it, trimmed, one byte per character: 1 to 255
+// bytes (a SOCKS5 length byte holds no more, and SOCKS4a proxies take the same). nullopt
+// when it is empty, longer, or cannot be sent faithfully (as CredentialBytes).
+std::optional<std::string> DestinationNameBytes(std::u16string_view name);
+
 // The four address bytes of a reply as dotted decimal, 0.0.0.0 included.
 std::u16string ReplyAddressText(std::span<const std::byte, 4> address);
 
@@ -45,6 +50,11 @@ class ReplyReader {
   std::u16string Address(std::size_t offset) const {
     if (offset + 4 > bytes_.size()) return {};
     return ReplyAddressText(bytes_.subspan(offset).first<4>());
+  }
+  // The `count` bytes at `offset`; empty when they are not all there.
+  std::span<const std::byte> Bytes(std::size_t offset, std::size_t count) const {
+    if (offset > bytes_.size() || count > bytes_.size() - offset) return {};
+    return bytes_.subspan(offset, count);
   }
 
  private:

@@ -1,5 +1,6 @@
 // SOCKS version 4: one request, then one reply for CONNECT or two for BIND, each reply 8
-// bytes. The destination is always a numeric IPv4 address, resolved beforehand.
+// bytes. The destination is a numeric IPv4 address, or, for a proxy that looks names up
+// itself, a host name in the SOCKS4a form.
 #include <korvex/kx_socket.h>
 
 #include <array>
@@ -7,6 +8,7 @@
 #include "platform/net.h"
 #include "platform/net_address.h"
 #include "platform/text.h"
+#include "runtime/address_helpers.h"
 #include "runtime/library.h"
 #include "socket/socket_internal.h"
 #include "socks/session.h"
@@ -23,6 +25,8 @@ constexpr uint8_t kGranted = 90;
 constexpr uint8_t kRejected = 91;
 constexpr uint8_t kNoIdentd = 92;
 constexpr uint8_t kIdentdMismatch = 93;
+// SOCKS4a: an address 0.0.0.x with x not 0 says that the name follows the user id.
+constexpr uint32_t kNameFollowsAddress = HostToNetwork32(0x00000001);  // 0.0.0.1
 
 constexpr int32_t kRequestNotSent = 10368;
 constexpr int32_t kNotSocks4 = 10369;
@@ -58,19 +62,27 @@ void kxSocket::SendSOCKS4Request(int32_t handle) {
   if (SocksStep_ > 2) return;
   // A user id the proxy would receive cut short or altered is not sent at all.
   std::optional<std::string> user_id = CredentialBytes(SOCKSUserName_);
-  if (!user_id) {
+  // A destination name goes as the proxy will look it up, or not at all.
+  const bool by_name = IsHostName(TargetHost_) != kFalse;
+  std::optional<std::string> name;
+  if (by_name) name = DestinationNameBytes(TargetHost_);
+  if (!user_id || (by_name && !name)) {
     FailSocksSession(handle, kRequestNotSent);
     return;
   }
   std::string request;
-  request.reserve(9 + user_id->size());
+  request.reserve(9 + user_id->size() + (name ? name->size() + 1 : 0));
   request.push_back(static_cast<char>(kVersion));
   request.push_back(
       static_cast<char>(SOCKSMethod_ == SOCKSConnect ? kCommandConnect : kCommandBind));
   AppendPort(request, TargetPort_);
-  AppendAddress(request, InetAddr(ToAnsi(TargetHost_)));
+  AppendAddress(request, by_name ? kNameFollowsAddress : InetAddr(ToAnsi(TargetHost_)));
   request += *user_id;
   request.push_back('\0');
+  if (name) {
+    *name += '\0';
+    request += *name;
+  }
   SetSocksStep(2);
   SendSocksMessage(handle, std::move(request), kRequestNotSent);
 }

@@ -150,6 +150,13 @@ const DispidRow kDispids[] = {
     {"_kxSocket", "SOCKSIndirectPort", G, 0x68030000},
 };
 
+// The members we added ourselves: after the documented ones, numbered from 0x68030100
+// (0x60030100 on the other interfaces) in the order added.
+const DispidRow kOwnDispids[] = {
+    {"_kxSocket", "SOCKSRemoteDNS", G, 0x68030100},
+    {"_kxSocket", "SOCKSRemoteDNS", L, 0x68030100},
+};
+
 const InterfaceInfo* InterfaceNamed(std::string_view name) {
   for (const InterfaceInfo* info : TypeLibrary().interfaces) {
     if (name == info->name) return info;
@@ -158,7 +165,9 @@ const InterfaceInfo* InterfaceNamed(std::string_view name) {
 }
 
 TEST(TypeLibrary, EveryDispidIsTheDocumentedOne) {
-  for (const DispidRow& row : kDispids) {
+  std::vector<DispidRow> rows(std::begin(kDispids), std::end(kDispids));
+  rows.insert(rows.end(), std::begin(kOwnDispids), std::end(kOwnDispids));
+  for (const DispidRow& row : rows) {
     const InterfaceInfo* info = InterfaceNamed(row.interface);
     ASSERT_NE(info, nullptr) << row.interface;
     int found = 0;
@@ -172,10 +181,10 @@ TEST(TypeLibrary, EveryDispidIsTheDocumentedOne) {
   }
 }
 
-TEST(TypeLibrary, HasNoMemberBeyondTheDocumentedOnes) {
+TEST(TypeLibrary, HasNoMemberBeyondTheDocumentedOnesAndOurOwn) {
   std::size_t members = 0;
   for (const InterfaceInfo* info : TypeLibrary().interfaces) members += info->members.size();
-  EXPECT_EQ(members, std::size(kDispids));
+  EXPECT_EQ(members, std::size(kDispids) + std::size(kOwnDispids));
 }
 
 TEST(TypeLibrary, SocketPropertiesThenMethodsInInterfaceOrder) {
@@ -183,12 +192,20 @@ TEST(TypeLibrary, SocketPropertiesThenMethodsInInterfaceOrder) {
   ASSERT_FALSE(members.empty());
   EXPECT_EQ(std::string(members.front().name), "LocalPort");
   EXPECT_EQ(members.front().kind, MemberKind::kLet);
-  EXPECT_EQ(std::string(members.back().name), "SaveBufferToFile");
+  // The documented members end with SaveBufferToFile; ours follow, in the order added,
+  // their DISPIDs never falling and clear of the documented numbers.
+  const std::size_t documented = members.size() - std::size(kOwnDispids);
+  EXPECT_EQ(std::string(members[documented - 1].name), "SaveBufferToFile");
+  int32_t last_own = 0x68030100;
+  for (std::size_t i = documented; i < members.size(); ++i) {
+    EXPECT_GE(members[i].dispid, last_own) << members[i].name;
+    last_own = members[i].dispid;
+  }
   // Property DISPIDs never rise, method DISPIDs never fall, methods after properties.
   int32_t last_property = 0x7FFFFFFF;
   int32_t last_method = 0;
   bool in_methods = false;
-  for (const MemberInfo& member : members) {
+  for (const MemberInfo& member : members.first(documented)) {
     if (member.kind == MemberKind::kMethod) {
       in_methods = true;
       EXPECT_GT(member.dispid, last_method) << member.name;

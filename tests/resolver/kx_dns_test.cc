@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -71,6 +72,68 @@ class SilentServer {
  private:
   int fd_;
   uint16_t port_;
+};
+
+// A DNS server that holds every query it reads until the test tells it to answer, so a
+// look-up stays pending for exactly as long as a test needs.
+class HeldServer {
+ public:
+  HeldServer() {
+    fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    socklen_t length = sizeof address;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
+    port_ = ntohs(address.sin_port);
+  }
+  ~HeldServer() { close(fd_); }
+  std::string Address() const { return "127.0.0.1:" + std::to_string(port_); }
+
+  // Reads the queries that came, waiting up to `wait_ms` for the first; true if one did.
+  bool TakeQueries(int wait_ms) {
+    pollfd ready{fd_, POLLIN, 0};
+    if (queries_.empty() && poll(&ready, 1, wait_ms) != 1) return false;
+    for (int i = 0; i < 16; ++i) {
+      Query q;
+      q.bytes.resize(512);
+      socklen_t length = sizeof q.from;
+      ssize_t n = recvfrom(fd_, q.bytes.data(), q.bytes.size(), MSG_DONTWAIT,
+                           reinterpret_cast<sockaddr*>(&q.from), &length);
+      if (n <= 0) break;
+      q.bytes.resize(static_cast<std::size_t>(n));
+      queries_.push_back(std::move(q));
+    }
+    return !queries_.empty();
+  }
+
+  // Answers every query taken with one A record of 10.20.30.40.
+  void AnswerAll() {
+    for (const Query& q : queries_) {
+      // The question ends after its labels' terminating 0 and its type and class.
+      std::size_t end = 12;
+      while (end < q.bytes.size() && q.bytes[end] != 0) end += 1 + q.bytes[end];
+      end += 5;
+      if (end > q.bytes.size()) continue;
+      std::string reply = q.bytes.substr(0, 2) + std::string("\x81\x80\x00\x01\x00\x01", 6) +
+                          std::string(4, '\0') + q.bytes.substr(12, end - 12);
+      reply += std::string("\xc0\x0c\x00\x01\x00\x01\x00\x00\x00\x3c\x00\x04", 12);
+      reply += std::string("\x0a\x14\x1e\x28", 4);
+      sendto(fd_, reply.data(), reply.size(), 0, reinterpret_cast<const sockaddr*>(&q.from),
+             sizeof q.from);
+    }
+    queries_.clear();
+  }
+
+ private:
+  struct Query {
+    std::string bytes;
+    sockaddr_in from{};
+  };
+  int fd_;
+  uint16_t port_;
+  std::vector<Query> queries_;
 };
 
 class Resolver : public ::testing::Test {
@@ -190,6 +253,57 @@ TEST_F(Resolver, SilentServerTimesOutOnTheTickAfterTheLimit) {
   EXPECT_GE(n.TimeTaken, 0);
   Tick();
   EXPECT_EQ(target_.seen.size(), 1u) << "the time-out ended the subscription";
+}
+
+// An outcome given at once while a look-up is pending. A blank host replaces nothing:
+// the pending look-up still answers, or still times out, to its own target. An address
+// without reverse replaces it: the replaced one is never told anything, neither its
+// answer nor the time-out it started.
+TEST_F(Resolver, ImmediateOutcomeWhileALookUpIsPending) {
+  struct Case {
+    const char* name;
+    std::u16string second_host;
+    bool server_answers;
+    std::optional<int32_t> first_code;  // none: the first target is never notified
+    int32_t second_code;
+  };
+  const Case kCases[] = {
+      {"blank host, the pending one answers", u"  ", true, 0, 10401},
+      {"blank host, the pending one times out", u"  ", false, 10060, 10401},
+      {"address, the replaced one is never told", u"10.1.2.3", true, {}, 0},
+      {"address, no time-out reaches the replaced one", u"10.1.2.3", false, {}, 0},
+  };
+  resolver_->TimeOut(1);
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    HeldServer server;
+    ASSERT_EQ(SetLookupServersForThread(server.Address()), 0);
+    RecordingTarget first, second;
+    resolver_->DNS(u"slow.example.test", &first, kFalse, 1);
+    ASSERT_TRUE(server.TakeQueries(2000)) << "the look-up reached the server";
+    resolver_->DNS(c.second_host, &second, kFalse, 2);
+    ASSERT_EQ(second.seen.size(), 1u) << "the second request is answered inside the call";
+    EXPECT_EQ(second.seen[0].ErrorCode, c.second_code);
+    EXPECT_EQ(second.seen[0].hTag, 2);
+    if (c.server_answers) {
+      server.AnswerAll();
+      if (c.first_code) {
+        EXPECT_TRUE(PumpUntil([&] { return !first.seen.empty(); }));
+      } else {
+        PumpFor(100);
+      }
+    }
+    // With TimeOut 1 the second tick ends a look-up that is still pending.
+    for (int tick = 0; tick < 3; ++tick) Tick();
+    EXPECT_EQ(second.seen.size(), 1u) << "the second request hears nothing more";
+    ASSERT_EQ(first.seen.size(), c.first_code ? 1u : 0u);
+    if (!c.first_code) continue;
+    const Notification& n = first.seen[0];
+    EXPECT_EQ(n.HostPassed, u"slow.example.test");
+    EXPECT_EQ(n.ErrorCode, *c.first_code) << ToUtf8(n.ErrorCodeMessage);
+    EXPECT_EQ(n.HostIP, *c.first_code == 0 ? u"10.20.30.40" : u"");
+    EXPECT_EQ(n.hTag, 1);
+  }
 }
 
 TEST_F(Resolver, TimeOutPutClampsAndRestartsOnlyOnChange) {

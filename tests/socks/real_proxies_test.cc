@@ -3,13 +3,16 @@
 // (with and without -u/-P) and OpenSSH's dynamic forwarding. CONNECT to an echo server
 // with data both ways, 64 MiB arriving intact each way, BIND where the proxy has it, and the
 // failures each proxy really gives: a wrong password, a refused destination, a proxy
-// that is not there. A proxy that cannot be started fails the test; nothing is skipped.
+// that is not there. Names only the proxy can resolve (SOCKSRemoteDNS), the proxy in a
+// mount namespace with a hosts file of its own. A proxy that cannot be started fails the
+// test; nothing is skipped.
 #include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <vector>
 
 #include "socks/socks_fixture.h"
+#include "support/dnsmasq_server.h"
 #include "support/proxies.h"
 
 namespace KorvexLib {
@@ -377,6 +380,111 @@ const BindRefusedCase kBindRefusedCases[] = {
     {"Ssh5", Kind::kSsh, SOCKS_V5, 10406},
 };
 INSTANTIATE_TEST_SUITE_P(Proxies, RealBindRefused, testing::ValuesIn(kBindRefusedCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// --- Names the proxy resolves ------------------------------------------------------------
+
+constexpr char16_t kProxyOnlyName[] = u"only-the-proxy-knows.test";
+
+struct RemoteDnsCase {
+  const char* name;
+  Kind kind;
+  int32_t version;
+  int32_t code;  // 0: the proxy resolves the name and connects
+};
+
+class RealRemoteDns : public SocksTest, public testing::WithParamInterface<RemoteDnsCase> {
+ protected:
+  void SetUp() override {
+    SocksTest::SetUp();
+    // The client's own resolver: a dnsmasq that knows no such name and logs every query,
+    // so the local look-up fails at once (never reaching the machine's configured
+    // servers) and the log shows whether it was asked.
+    DnsmasqConfig config;
+    config.log_queries = true;
+    std::string error;
+    dns_ = DnsmasqServer::Start(config, &error);
+    ASSERT_TRUE(dns_) << error;
+    ASSERT_EQ(SetDnsServersForThread(dns_->ServerText()), 0);
+  }
+  void TearDown() override {
+    SetDnsServersForThread("");
+    SocksTest::TearDown();
+  }
+  std::unique_ptr<DnsmasqServer> dns_;
+};
+
+TEST_P(RealRemoteDns, OnlyTheProxyResolvesTheName) {
+  const RemoteDnsCase& c = GetParam();
+  SocksProxy::Options options;
+  options.kind = c.kind;
+  options.private_hosts = {"127.0.0.1 only-the-proxy-knows.test"};
+  std::string error;
+  std::unique_ptr<SocksProxy> proxy = SocksProxy::Start(options, &error);
+  ASSERT_TRUE(proxy) << error;
+  const std::string greeting = "220 only the proxy knows me\r\n";
+  EchoServer echo(greeting);
+  ASSERT_NE(echo.port(), 0);
+
+  RecordedClient client;
+  client.UseProxy(proxy->port(), c.version);
+  client.socket->SOCKSTimeout(0);
+  client.socket->Events().DNSLookUpStarted = [&](const std::u16string& host, VariantBool) {
+    client.Record("DNSLookUpStarted " + Utf8(host));
+  };
+  // Without the setting the name is looked up here, and this machine does not know it.
+  EXPECT_EQ(client.socket->wsOpen(kProxyOnlyName, echo.port()), 0);
+  ASSERT_TRUE(PumpUntil([&] { return client.Saw("Error"); }))
+      << testing::PrintToString(client.events);
+  EXPECT_THAT(client.events, ElementsAre("DNSLookUpStarted only-the-proxy-knows.test",
+                                         "StateChanged 4", "Error 11001 Host not found"));
+  EXPECT_THAT(dns_->LogText(), testing::HasSubstr("only-the-proxy-knows.test"));
+  client.socket->wsClose();
+
+  // With it, the proxy gets the name, and only the proxy can resolve it.
+  const std::string log_before = dns_->LogText();
+  client.events.clear();
+  client.errors.clear();
+  client.socket->SOCKSRemoteDNS(kTrue);
+  ASSERT_EQ(client.socket->wsOpen(kProxyOnlyName, echo.port()), 1);
+  if (c.code != 0) {
+    ASSERT_TRUE(PumpUntil([&] { return client.Saw("StateChanged 0") || client.Saw("Opened"); }))
+        << testing::PrintToString(client.events) << proxy->LogText();
+    ExpectFailedSession(client, c.code);
+    EXPECT_EQ(echo.connections(), 0);
+    ExpectNothingLeft();
+    return;
+  }
+  ASSERT_TRUE(PumpUntil([&] { return client.data.size() >= greeting.size(); }))
+      << testing::PrintToString(client.events) << proxy->LogText();
+  EXPECT_EQ(client.data, greeting);
+  ASSERT_GE(client.events.size(), 4u);
+  const std::string opened = "Opened only-the-proxy-knows.test " + std::to_string(echo.port());
+  EXPECT_THAT(
+      std::vector<std::string>(client.events.begin(), client.events.begin() + 4),
+      ElementsAre("StateChanged 6", "StateChanged 11", "StateChanged 7", StartsWith(opened + " ")));
+  EXPECT_EQ(client.socket->RemoteIP(), kProxyOnlyName);
+  const std::string message = "named and carried";
+  ASSERT_EQ(client.socket->wsSend(Variant(std::u16string(message.begin(), message.end()))),
+            static_cast<int32_t>(message.size()));
+  ASSERT_TRUE(PumpUntil([&] { return client.data.size() >= greeting.size() + message.size(); }))
+      << proxy->LogText();
+  EXPECT_EQ(client.data, greeting + message);
+  EXPECT_EQ(echo.connections(), 1);
+  EXPECT_TRUE(client.errors.empty()) << testing::PrintToString(client.events);
+  EXPECT_EQ(dns_->LogText(), log_before) << "nothing more was asked of the local resolver";
+  client.socket->wsClose();
+}
+
+const RemoteDnsCase kRemoteDnsCases[] = {
+    {"Dante5", Kind::kDante, SOCKS_V5, 0},
+    {"Microsocks5", Kind::kMicrosocks, SOCKS_V5, 0},
+    {"Ssh4a", Kind::kSsh, SOCKS_V4, 0},
+    {"Ssh5", Kind::kSsh, SOCKS_V5, 0},
+    // dante has no SOCKS4a: it refuses the request with 5b (91).
+    {"Dante4a", Kind::kDante, SOCKS_V4, 10374},
+};
+INSTANTIATE_TEST_SUITE_P(Proxies, RealRemoteDns, testing::ValuesIn(kRemoteDnsCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

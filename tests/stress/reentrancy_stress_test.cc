@@ -1347,13 +1347,14 @@ void Scenario::StartLookup() {
   frames_.pop_back();
   lookups_[tag].in_call = false;
   // This request replaced every other of the resolver, those that handlers made while it
-  // ran included, but not those made from inside its own notification.
+  // ran included, but not those made from inside its own notification. A blank host
+  // replaces nothing made before it: a look-up under way still answers.
   const int32_t replaced_below =
       lookups_[tag].notified ? lookups_[tag].next_tag_when_notified : next_tag_;
   for (auto& [t, other] : lookups_) {
     if (t == tag || other.resolver != resolver || other.in_call || t >= replaced_below) continue;
     if (t < tag) {
-      other.pending = false;
+      if (!q.host.empty()) other.pending = false;
     } else if (other.pending || other.notified) {
       // Made by a handler while this call let messages run: one of the two is the one
       // that counts, and which depends on when it came. Neither must be notified twice,

@@ -161,6 +161,7 @@ std::unique_ptr<DnsmasqServer> DnsmasqServer::Start(const DnsmasqConfig& config,
          << "user=root\n"  // its files sit in a folder only we can read
          << "pid-file=\n"  // we hold the pid; no file in /run
          << "log-facility=-\n";
+    if (config.log_queries) conf << "log-queries\n";
     for (const auto& [alias, target] : config.cnames) {
       conf << "cname=" << alias << "," << target << "\n";
     }

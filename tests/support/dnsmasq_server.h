@@ -22,6 +22,8 @@ struct DnsmasqConfig {
   // Unknown names in this domain get NXDOMAIN; names outside it get REFUSED.
   std::string local_domain = "test";
   std::string listen_address = "127.0.0.1";
+  // Every query it receives is written to its log (LogText), to show what was asked.
+  bool log_queries = false;
   uint16_t port = 0;  // 0: a free port is chosen
 };
 

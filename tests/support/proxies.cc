@@ -5,8 +5,10 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <pwd.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/eventfd.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -115,10 +117,29 @@ void Stop(ProxyChild& child) {
   child.pid = -1;
 }
 
+// Files bound over the machine's own in the child's mount namespace.
+struct PrivateFiles {
+  const std::string& hosts;
+  const std::string& nsswitch;  // may be empty: the machine has none to stand in for
+};
+
+// Gives the calling (child) process a mount namespace of its own, with `files` bound over
+// /etc/hosts and /etc/nsswitch.conf there; nothing changes outside it. Only system calls,
+// as between fork and exec.
+bool EnterPrivateHosts(const PrivateFiles& files) {
+  if (unshare(CLONE_NEWNS) != 0) return false;
+  // Private first, so the binds below never propagate back to the machine's mounts.
+  if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return false;
+  if (mount(files.hosts.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) != 0) return false;
+  return files.nsswitch.empty() ||
+         mount(files.nsswitch.c_str(), "/etc/nsswitch.conf", nullptr, MS_BIND, nullptr) == 0;
+}
+
 // Starts `argv` with its output appended to `log_path`; it dies with the test program,
-// so a crashed test leaves no server behind.
+// so a crashed test leaves no server behind. With `private_files` it runs in a mount
+// namespace of its own that sees those files.
 bool Spawn(const std::vector<std::string>& argv, const std::string& log_path, ProxyChild* child,
-           std::string* error) {
+           std::string* error, const PrivateFiles* private_files = nullptr) {
   std::vector<char*> args;
   for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
@@ -134,6 +155,11 @@ bool Spawn(const std::vector<std::string>& argv, const std::string& log_path, Pr
     if (null_fd >= 0) dup2(null_fd, STDIN_FILENO);
     dup2(log_fd, STDOUT_FILENO);
     dup2(log_fd, STDERR_FILENO);
+    if (private_files && !EnterPrivateHosts(*private_files)) {
+      static const char kFailed[] = "could not bind the private hosts file (needs root)\n";
+      (void)!write(STDERR_FILENO, kFailed, sizeof kFailed - 1);
+      _exit(126);
+    }
     execv(args[0], args.data());
     _exit(127);
   }
@@ -251,6 +277,9 @@ std::unique_ptr<SocksProxy> SocksProxy::Start(const Options& options, std::strin
   std::unique_ptr<SocksProxy> proxy(new SocksProxy);
   proxy->folder_ = folder_template;
   proxy->kind_ = options.kind;
+  if (!options.private_hosts.empty() && !proxy->WritePrivateHosts(options.private_hosts, error)) {
+    return nullptr;
+  }
   // Another process may take the free port before the proxy binds it: then it exits at
   // start-up, and another port is tried.
   for (int attempt = 1; attempt <= kStartAttempts; ++attempt) {
@@ -287,6 +316,35 @@ SocksProxy::~SocksProxy() {
     std::error_code ignored;
     std::filesystem::remove_all(folder_, ignored);
   }
+}
+
+bool SocksProxy::WritePrivateHosts(const std::vector<std::string>& lines, std::string* error) {
+  if (geteuid() != 0) {
+    *error = "a proxy with a hosts file of its own needs root (a mount namespace)";
+    return false;
+  }
+  std::string hosts = "127.0.0.1 localhost\n";
+  for (const std::string& line : lines) hosts += line + "\n";
+  private_hosts_path_ = folder_ + "/hosts";
+  if (!WriteFile(private_hosts_path_, hosts, 0644)) {
+    *error = "cannot write " + private_hosts_path_;
+    return false;
+  }
+  // The machine's name service order, with host names taken from the hosts file alone:
+  // a name it lacks fails at once instead of going to a DNS server.
+  const std::string machine = ReadFile("/etc/nsswitch.conf");
+  if (machine.empty()) return true;
+  std::istringstream in(machine);
+  std::string nsswitch;
+  for (std::string line; std::getline(in, line);) {
+    nsswitch += (line.rfind("hosts:", 0) == 0 ? std::string("hosts: files") : line) + "\n";
+  }
+  private_nsswitch_path_ = folder_ + "/nsswitch.conf";
+  if (!WriteFile(private_nsswitch_path_, nsswitch, 0644)) {
+    *error = "cannot write " + private_nsswitch_path_;
+    return false;
+  }
+  return true;
 }
 
 const char* SocksProxy::name() const {
@@ -332,8 +390,10 @@ bool SocksProxy::StartDante(const Options& options, std::string* error) {
     return false;
   }
   ProxyChild child;
+  const PrivateFiles files{private_hosts_path_, private_nsswitch_path_};
+  const PrivateFiles* private_files = private_hosts_path_.empty() ? nullptr : &files;
   if (!Spawn({program, "-N", "1", "-f", conf_path, "-p", folder_ + "/danted.pid"},
-             folder_ + "/danted.out", &child, error)) {
+             folder_ + "/danted.out", &child, error, private_files)) {
     return false;
   }
   children_.push_back(child);
@@ -357,7 +417,9 @@ bool SocksProxy::StartMicrosocks(const Options& options, std::string* error) {
     argv.insert(argv.end(), {"-u", options.user, "-P", options.password});
   }
   ProxyChild child;
-  if (!Spawn(argv, folder_ + "/microsocks.log", &child, error)) return false;
+  const PrivateFiles files{private_hosts_path_, private_nsswitch_path_};
+  const PrivateFiles* private_files = private_hosts_path_.empty() ? nullptr : &files;
+  if (!Spawn(argv, folder_ + "/microsocks.log", &child, error, private_files)) return false;
   children_.push_back(child);
   bool exited = false;
   if (WaitReady(children_, port_, &exited)) return true;
@@ -424,7 +486,11 @@ bool SocksProxy::StartSsh(std::string* error) {
     return false;
   }
   ProxyChild server;
-  if (!Spawn({sshd, "-D", "-e", "-f", conf_path}, folder_ + "/sshd.log", &server, error)) {
+  // sshd looks up the names ssh -D is asked for (the direct-tcpip channel carries them).
+  const PrivateFiles files{private_hosts_path_, private_nsswitch_path_};
+  const PrivateFiles* private_files = private_hosts_path_.empty() ? nullptr : &files;
+  if (!Spawn({sshd, "-D", "-e", "-f", conf_path}, folder_ + "/sshd.log", &server, error,
+             private_files)) {
     return false;
   }
   children_.push_back(server);
@@ -457,7 +523,7 @@ bool SocksProxy::StartSsh(std::string* error) {
               "-D",
               "127.0.0.1:" + std::to_string(port_),
               std::string(me->pw_name) + "@127.0.0.1"},
-             folder_ + "/ssh.log", &client, error)) {
+             folder_ + "/ssh.log", &client, error, private_files)) {
     return false;
   }
   children_.push_back(client);

@@ -35,6 +35,11 @@ class SocksProxy {
     bool require_password = false;
     std::string user;
     std::string password;
+    // Lines of an /etc/hosts that only the proxy sees ("127.0.0.1 name"): when given, its
+    // processes run in a mount namespace of their own where this file stands in for the
+    // machine's /etc/hosts (localhost kept) and host names are looked up in it alone, so
+    // a name only it knows shows that the proxy, not the client, resolved it.
+    std::vector<std::string> private_hosts;
   };
 
   // Starts the proxy and waits, bounded, until its SOCKS port takes connections. Null
@@ -56,8 +61,15 @@ class SocksProxy {
   bool StartMicrosocks(const Options& options, std::string* error);
   bool StartSsh(std::string* error);
 
+  // Writes the files of Options::private_hosts into the folder; false with `error`.
+  bool WritePrivateHosts(const std::vector<std::string>& lines, std::string* error);
+
   Kind kind_ = Kind::kDante;
   std::string folder_;
+  // Bound over /etc/hosts and /etc/nsswitch.conf in the proxy's own mount namespace;
+  // empty: the proxy sees the machine's.
+  std::string private_hosts_path_;
+  std::string private_nsswitch_path_;
   uint16_t port_ = 0;
   std::vector<ProxyChild> children_;
 };

@@ -442,6 +442,7 @@ struct RequestCase {
   std::vector<std::string> flags;
   std::string method_request;  // SOCKS5 only; the proxy then chooses method 0
   std::string request;
+  std::string destination = "127.0.0.1";
 };
 
 void PrintTo(const RequestCase& c, std::ostream* os) { *os << c.name; }
@@ -466,6 +467,21 @@ const RequestCase kRequestCases[] = {
      {"--socks-version", "5", "--bind"},
      Bytes({0x05, 0x01, 0x00}),
      Bytes({0x05, 0x02, 0x00, 0x01}) + kToLocal8080},
+    // The proxy gets the name itself; a dotted destination still goes as an address.
+    {"V4RemoteDns",
+     {"--socks-version", "4", "--socks-remote-dns"},
+     "",
+     Bytes({0x04, 0x01, 0x1f, 0x90, 0, 0, 0, 1, 0}) + "proxy.only.test" + std::string(1, '\0'),
+     "proxy.only.test"},
+    {"V5RemoteDns",
+     {"--socks-version", "5", "--socks-remote-dns"},
+     Bytes({0x05, 0x01, 0x00}),
+     Bytes({0x05, 0x01, 0x00, 0x03, 15}) + "proxy.only.test" + Bytes({0x1f, 0x90}),
+     "proxy.only.test"},
+    {"V5RemoteDnsDotted",
+     {"--socks-version", "5", "--socks-remote-dns"},
+     Bytes({0x05, 0x01, 0x00}),
+     Bytes({0x05, 0x01, 0x00, 0x01}) + kToLocal8080},
 };
 
 class KxcatSocksRequest : public testing::TestWithParam<RequestCase> {};
@@ -482,7 +498,7 @@ TEST_P(KxcatSocksRequest, IsExactlyWhatTheFlagsAskFor) {
   std::vector<std::string> arguments = {"connect", "--socks",
                                         "127.0.0.1:" + std::to_string(proxy.port())};
   arguments.insert(arguments.end(), c.flags.begin(), c.flags.end());
-  arguments.insert(arguments.end(), {"127.0.0.1", "8080"});
+  arguments.insert(arguments.end(), {c.destination, "8080"});
   ProcessResult r = RunProcess(KXCAT_PATH, arguments, "", {}, 20000);
   EXPECT_EQ(Hex(proxy.received()), Hex(c.method_request + c.request)) << proxy.failure() << r.err;
   // The proxy hung up without an answer: the session fails.
@@ -514,6 +530,13 @@ TEST(KxcatSocksTimeout, ASilentSocks5ProxyIsGivenUpAfterTheGivenTicks) {
 // ---------------------------------------------------------------------------------------
 // Usage.
 
+TEST(KxcatSocksUsage, ConnectHelpSaysWhoLooksTheDestinationUp) {
+  ProcessResult help = RunProcess(KXCAT_PATH, {"connect", "--help"}, "", {}, 10000);
+  EXPECT_EQ(help.exit_code, 0);
+  EXPECT_THAT(help.out, HasSubstr("--socks-remote-dns"));
+  EXPECT_THAT(help.out, HasSubstr("never looked up here"));
+}
+
 TEST(KxcatSocksUsage, MistakesExitOneWithAShortUsageLineAndNoSecret) {
   const std::string kSecret = "do-not-show-me";
   struct Case {
@@ -531,6 +554,7 @@ TEST(KxcatSocksUsage, MistakesExitOneWithAShortUsageLineAndNoSecret) {
       {{"--socks-version", "5"}, "needs --socks"},
       {{"--socks-user", "alice"}, "needs --socks"},
       {{"--bind"}, "needs --socks"},
+      {{"--socks-remote-dns"}, "needs --socks"},
       {{"--socks-timeout", "3"}, "needs --socks"},
       {{"--socks", "127.0.0.1:1080", "--socks-version", "5", "--socks-user", "alice"},
        "--socks-password-env"},

@@ -54,7 +54,8 @@ const std::vector<Subcommand>& Subcommands() {
          "before that."},
         {"socks", "HOST:PORT",
          "Go through the SOCKS proxy listening there (its host a dotted address or a "
-         "name). The destination is looked up here; the proxy only sees its address."},
+         "name). The destination is looked up here and the proxy only sees its address, "
+         "unless --socks-remote-dns is given."},
         {"socks-version", "4|5", "Speak SOCKS4 (the default) or SOCKS5 to the proxy."},
         {"socks-user", "NAME",
          "The SOCKS4 user id, or with --socks-password-env the SOCKS5 user name."},
@@ -66,6 +67,10 @@ const std::vector<Subcommand>& Subcommands() {
          "Give a SOCKS5 proxy TICKS ticks of the one-second timer, counted from the start "
          "of the connection to it, to finish the negotiation (default 50; 0: no limit). A "
          "SOCKS4 exchange has no such limit once the proxy has taken the connection."},
+        {"socks-remote-dns", "",
+         "Let the proxy look up a destination given by name: the name itself goes to "
+         "the proxy (SOCKS4a, or a SOCKS5 domain name) and is never looked up here. The "
+         "proxy's own name is still looked up here."},
         {"bind", "",
          "Ask the proxy to listen instead (SOCKS BIND) for HOST, the host expected to "
          "connect (PORT as the request names it). Prints `bound <ip> <port>` on stderr "

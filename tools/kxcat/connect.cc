@@ -3,7 +3,8 @@
 // once the peer has been quiet for a second. With --send-file a file goes out instead,
 // at full speed from one memory block, and the connection closes as soon as the socket
 // has accepted its last byte. With --socks the connection goes through a SOCKS4 or
-// SOCKS5 proxy, for CONNECT or (with --bind) BIND.
+// SOCKS5 proxy, for CONNECT or (with --bind) BIND, and with --socks-remote-dns the proxy
+// looks the destination's name up.
 #include <korvex/korvex.h>
 
 #include <algorithm>
@@ -48,6 +49,7 @@ struct ConnectOptions {
   std::optional<std::string> socks_password;  // from the environment; never printed
   std::optional<int32_t> socks_timeout;
   bool bind = false;
+  bool socks_remote_dns = false;  // the proxy looks the destination's name up
 };
 
 // Takes the password out of the variable `name` and blanks the variable's text where it
@@ -64,8 +66,8 @@ std::optional<std::string> TakePasswordFromEnvironment(const std::string& name) 
 // Reads the --socks... flags into `o`; false after the usage line has been printed. No
 // message names the password, only its variable.
 bool ReadSocksOptions(const Arguments& arguments, ConnectOptions& o) {
-  const char* const kNeedSocks[] = {"socks-version", "socks-user", "socks-password-env",
-                                    "socks-timeout", "bind"};
+  const char* const kNeedSocks[] = {"socks-version", "socks-user",       "socks-password-env",
+                                    "socks-timeout", "socks-remote-dns", "bind"};
   std::optional<std::string> proxy = arguments.Value("socks");
   if (!proxy) {
     for (const char* flag : kNeedSocks) {
@@ -132,6 +134,7 @@ bool ReadSocksOptions(const Arguments& arguments, ConnectOptions& o) {
     o.socks_timeout = static_cast<int32_t>(*ticks);
   }
   o.bind = arguments.Has("bind");
+  o.socks_remote_dns = arguments.Has("socks-remote-dns");
   return true;
 }
 
@@ -272,6 +275,7 @@ int RunConnect(const Arguments& arguments) {
     if (o.socks_user) socket->SOCKSUserName(FromUtf8(*o.socks_user));
     if (o.socks_password) socket->SOCKSPassWord(FromUtf8(*o.socks_password));
     if (o.socks_timeout) socket->SOCKSTimeout(*o.socks_timeout);
+    if (o.socks_remote_dns) socket->SOCKSRemoteDNS(kTrue);
     socket->UseSOCKS(kTrue);
   }
 

@@ -4,6 +4,7 @@ here on loopback), with the proxy settings set as properties."""
 import shutil
 import socket
 import subprocess
+import threading
 import time
 
 import pytest
@@ -88,3 +89,52 @@ def test_a_wrong_password_is_refused_by_the_proxy(echo_server, microsocks):
     pump_until(lambda: client.State == korvex.Sck_Closed)
     assert echo_server.connections == []
     events.Unadvise()
+
+
+def test_socks_remote_dns_is_reached_late_bound_and_sends_the_name():
+    """The member of our own, by name and by its number, and what it does: a proxy that
+    answers like a SOCKS5 server receives the destination's name, not an address."""
+    client = korvex.CreateObject("kxSocket")
+    assert korvex.GetIDsOfNames(client, "socksremotedns") == 0x68030100
+    assert client.SOCKSRemoteDNS is False
+    received = []
+    with socket.socket() as listener:
+        listener.bind(("127.0.0.1", 0))
+        listener.listen(1)
+        listener.settimeout(5)
+
+        def serve():
+            connection, _ = listener.accept()
+            with connection:
+                connection.settimeout(5)
+                received.append(connection.recv(3))
+                connection.sendall(b"\x05\x00")
+                request = b""
+                while len(request) < 4 + 1 + len(b"named.example") + 2:
+                    piece = connection.recv(64)
+                    if not piece:
+                        break
+                    request += piece
+                received.append(request)
+                connection.sendall(b"\x05\x00\x00\x03\x05proxy\x00\x50")
+                connection.recv(1)  # until the client closes
+
+        server = threading.Thread(target=serve)
+        server.start()
+        client.UseSOCKS = True
+        client.SOCKSProtocol = korvex.SOCKS_V5
+        client.SOCKSHost = "127.0.0.1"
+        client.SOCKSPort = listener.getsockname()[1]
+        client.SOCKSRemoteDNS = True
+        assert client.SOCKSRemoteDNS is True
+        recorder = Recorder(["DNSLookUpStarted", "Opened", "Error"])
+        events = korvex.WithEvents(client, recorder)
+        assert client.wsOpen("named.example", 8080) == 1
+        pump_until(lambda: recorder.of("Opened") or recorder.of("Error"))
+        assert recorder.of("Error") == [] and recorder.of("DNSLookUpStarted") == []
+        assert recorder.of("Opened")[0][:4] == ("named.example", 8080, "proxy", 80)
+        assert client.SOCKSSeenIP == "proxy"
+        client.wsClose()
+        events.Unadvise()
+        server.join(10)
+    assert received == [b"\x05\x01\x00", b"\x05\x01\x00\x03\x0dnamed.example\x1f\x90"]
