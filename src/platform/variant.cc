@@ -1,5 +1,6 @@
 #include <korvex/variant.h>
 
+#include <algorithm>
 #include <utility>
 
 namespace KorvexLib {
@@ -58,7 +59,8 @@ SafeArray SafeArray::FromBytes(std::vector<std::byte> bytes, int32_t lower_bound
   array.has_dimension_ = true;
   array.lower_bound_ = lower_bound;
   array.count_ = bytes.size();
-  array.bytes_ = std::move(bytes);
+  array.adopted_bytes_ = std::move(bytes);
+  array.bytes_adopted_ = true;
   return array;
 }
 
@@ -92,9 +94,12 @@ SafeArray::SafeArray(SafeArray&& other) noexcept
       lower_bound_(std::exchange(other.lower_bound_, 0)),
       count_(std::exchange(other.count_, 0)),
       bytes_(std::move(other.bytes_)),
+      adopted_bytes_(std::move(other.adopted_bytes_)),
+      bytes_adopted_(std::exchange(other.bytes_adopted_, false)),
       strings_(std::move(other.strings_)),
       variants_(std::move(other.variants_)) {
   other.bytes_.clear();
+  other.adopted_bytes_.clear();
   other.strings_.clear();
   other.variants_.clear();
 }
@@ -106,9 +111,12 @@ SafeArray& SafeArray::operator=(SafeArray&& other) noexcept {
   lower_bound_ = std::exchange(other.lower_bound_, 0);
   count_ = std::exchange(other.count_, 0);
   bytes_ = std::move(other.bytes_);
+  adopted_bytes_ = std::move(other.adopted_bytes_);
+  bytes_adopted_ = std::exchange(other.bytes_adopted_, false);
   strings_ = std::move(other.strings_);
   variants_ = std::move(other.variants_);
   other.bytes_.clear();
+  other.adopted_bytes_.clear();
   other.strings_.clear();
   other.variants_.clear();
   return *this;
@@ -132,7 +140,11 @@ void SafeArray::Resize(int32_t lower_bound, std::size_t count) {
   count_ = count;
   switch (StoreOf(element_type_)) {
     case Store::kBytes:
-      bytes_.resize(count * ElementSize(element_type_), std::byte{0});
+      if (bytes_adopted_) {
+        adopted_bytes_.resize(count * ElementSize(element_type_), std::byte{0});
+      } else {
+        bytes_.resize(count * ElementSize(element_type_), std::byte{0});
+      }
       break;
     case Store::kStrings:
       strings_.resize(count);
@@ -143,10 +155,34 @@ void SafeArray::Resize(int32_t lower_bound, std::size_t count) {
   }
 }
 
+std::span<std::byte> SafeArray::ResizeForOverwrite(int32_t lower_bound, std::size_t count) {
+  if (StoreOf(element_type_) != Store::kBytes) {
+    Resize(lower_bound, count);
+    return {};
+  }
+  has_dimension_ = true;
+  lower_bound_ = lower_bound;
+  count_ = count;
+  const std::size_t size = count * ElementSize(element_type_);
+  if (bytes_adopted_) {
+    // The kept bytes move once into aligned storage, where every later receive lands.
+    bytes_.assign(adopted_bytes_.begin(),
+                  adopted_bytes_.begin() +
+                      static_cast<std::ptrdiff_t>(std::min(size, adopted_bytes_.size())));
+    std::vector<std::byte>().swap(adopted_bytes_);
+    bytes_adopted_ = false;
+  }
+  // Without a value the allocator leaves the added bytes as they are.
+  bytes_.resize(size);
+  return bytes_;
+}
+
 void SafeArray::Fill(std::size_t count) {
   count_ = count;
   switch (StoreOf(element_type_)) {
     case Store::kBytes:
+      std::vector<std::byte>().swap(adopted_bytes_);
+      bytes_adopted_ = false;
       bytes_.assign(count * ElementSize(element_type_), std::byte{0});
       break;
     case Store::kStrings:
@@ -163,13 +199,17 @@ void SafeArray::Erase() {
   lower_bound_ = 0;
   count_ = 0;
   // Swapped out rather than cleared, so the memory goes too.
-  std::vector<std::byte>().swap(bytes_);
+  AlignedBytes().swap(bytes_);
+  std::vector<std::byte>().swap(adopted_bytes_);
+  bytes_adopted_ = false;
   std::vector<std::u16string>().swap(strings_);
   std::vector<Variant>().swap(variants_);
 }
 
 std::vector<std::byte> SafeArray::TakeBytes() {
-  std::vector<std::byte> taken = std::move(bytes_);
+  std::vector<std::byte> taken = bytes_adopted_
+                                     ? std::move(adopted_bytes_)
+                                     : std::vector<std::byte>(bytes_.begin(), bytes_.end());
   Erase();
   return taken;
 }
@@ -179,8 +219,9 @@ const std::vector<Variant>& SafeArray::variants() const { return variants_; }
 
 bool operator==(const SafeArray& a, const SafeArray& b) {
   return a.element_type_ == b.element_type_ && a.has_dimension_ == b.has_dimension_ &&
-         a.lower_bound_ == b.lower_bound_ && a.count_ == b.count_ && a.bytes_ == b.bytes_ &&
-         a.strings_ == b.strings_ && a.variants_ == b.variants_;
+         a.lower_bound_ == b.lower_bound_ && a.count_ == b.count_ &&
+         std::ranges::equal(a.bytes(), b.bytes()) && a.strings_ == b.strings_ &&
+         a.variants_ == b.variants_;
 }
 
 Variant::Variant(std::u16string text) : vt_(VT_BSTR), value_(std::move(text)) {}
