@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -50,7 +51,8 @@ struct PlatformReader {
   int32_t handle = -1;
   uint64_t received = 0;
   bool closed = false;
-  std::vector<char> buffer;
+  // Grown as FIONREAD asks, aligned as the socket object's receive array is.
+  std::unique_ptr<ReceiveBuffer> buffer;
 };
 PlatformReader* g_reader = nullptr;
 
@@ -65,8 +67,10 @@ int32_t ReaderProc(uint32_t, uint32_t msg, int32_t wparam, int32_t lparam) {
   } else if (event == FD_READ) {
     uint32_t avail = 0;
     if (IoctlFionread(wparam, &avail) != 0 || avail == 0) return 0;
-    if (g_reader->buffer.size() < avail) g_reader->buffer.resize(avail);
-    int32_t n = Recv(wparam, g_reader->buffer.data(), static_cast<int32_t>(avail), 0);
+    if (!g_reader->buffer || g_reader->buffer->size() < avail) {
+      g_reader->buffer = std::make_unique<ReceiveBuffer>(avail);
+    }
+    int32_t n = Recv(wparam, g_reader->buffer->data(), static_cast<int32_t>(avail), 0);
     if (n > 0) g_reader->received += static_cast<uint64_t>(n);
   }
   return 0;
@@ -117,7 +121,7 @@ double PeerGiBps(uint64_t total) {
   to.sin_port = htons(listener.port);
   to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   std::thread sender = StartStreamSender(listener.fd, total);
-  std::vector<char> buffer(kPeerRecvChunk);
+  ReceiveBuffer buffer(kPeerRecvChunk);
   uint64_t received = 0;
   Clock::time_point start = Clock::now();
   connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to);
