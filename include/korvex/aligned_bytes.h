@@ -2,13 +2,11 @@
 // received data starts on a cache line, and on a page once it is a page or larger. The
 // kernel copies into a destination that starts part-way into a cache line several times
 // more slowly (1 GiB over loopback on one CPU: about 400 ms of CPU against 70-140 ms), so
-// the start of a receive array decides the speed of a whole stream. Usable on any thread.
+// the start of a receive array decides the speed of a whole stream. Plain values, owned by
+// whoever holds them; usable on any thread.
 #pragma once
 
 #include <cstddef>
-#include <limits>
-#include <new>
-#include <vector>
 
 namespace KorvexLib {
 
@@ -22,43 +20,55 @@ constexpr std::size_t AlignmentForBytes(std::size_t size) {
 }
 
 // Storage of at least `size` bytes (0 allowed) starting as AlignmentForBytes(size) says,
-// its bytes uninitialised; null when memory is short. FreeAlignedBytes gives it back (and
-// takes null); so does std::free, as the storage comes from the C allocator.
+// its bytes unwritten; null when memory is short. FreeAlignedBytes gives it back (and
+// takes null); it comes from the C allocator, so std::realloc and std::free apply too.
 [[nodiscard]] void* AllocateAlignedBytes(std::size_t size) noexcept;
 void FreeAlignedBytes(void* bytes) noexcept;
 
-// An allocator over that storage, so that a std::vector of bytes starts aligned too.
-// Elements made without a value (resize(n), not resize(n, v)) are left uninitialised, for
-// code that writes every byte at once; a value given is stored as usual.
-template <typename T>
-class AlignedAllocator {
+// A run of bytes in that storage, grown like a vector (appending is amortised O(1)). It
+// can take over storage from AllocateAlignedBytes, so received bytes change hands
+// without a copy. Growth that cannot get memory throws std::bad_alloc.
+class AlignedBytes {
  public:
-  using value_type = T;
+  AlignedBytes() noexcept = default;
+  // Takes over `storage` (from AllocateAlignedBytes, room for `capacity` bytes, aligned
+  // for that capacity), whose first `size` bytes are in use.
+  static AlignedBytes Adopt(std::byte* storage, std::size_t size, std::size_t capacity) noexcept;
 
-  AlignedAllocator() noexcept = default;
-  template <typename U>
-  AlignedAllocator(const AlignedAllocator<U>&) noexcept {}
+  AlignedBytes(const AlignedBytes& other);
+  AlignedBytes(AlignedBytes&& other) noexcept;
+  AlignedBytes& operator=(const AlignedBytes& other);
+  AlignedBytes& operator=(AlignedBytes&& other) noexcept;
+  ~AlignedBytes();
 
-  T* allocate(std::size_t n) {
-    if (n > std::numeric_limits<std::size_t>::max() / sizeof(T)) throw std::bad_array_new_length();
-    void* storage = AllocateAlignedBytes(n * sizeof(T));
-    if (!storage) throw std::bad_alloc();
-    return static_cast<T*>(storage);
-  }
-  void deallocate(T* p, std::size_t) noexcept { FreeAlignedBytes(p); }
+  std::byte* data() noexcept { return data_; }
+  const std::byte* data() const noexcept { return data_; }
+  std::byte* begin() noexcept { return data_; }
+  std::byte* end() noexcept { return data_ + size_; }
+  const std::byte* begin() const noexcept { return data_; }
+  const std::byte* end() const noexcept { return data_ + size_; }
+  std::size_t size() const noexcept { return size_; }
+  std::size_t capacity() const noexcept { return capacity_; }
+  bool empty() const noexcept { return size_ == 0; }
 
-  template <typename U>
-  void construct(U* p) noexcept {
-    ::new (static_cast<void*>(p)) U;
-  }
-  template <typename U, typename... Args>
-  void construct(U* p, Args&&... args) {
-    ::new (static_cast<void*>(p)) U(static_cast<Args&&>(args)...);
-  }
+  // New size; bytes added are `value`. Shrinking keeps the storage.
+  void resize(std::size_t size, std::byte value);
+  // New size; bytes added are left unwritten, for a caller that writes them at once (a
+  // receive, a copy). Shrinking keeps the storage.
+  void resize_for_overwrite(std::size_t size);
+  void assign(std::size_t size, std::byte value);
+  void assign(const std::byte* first, const std::byte* last);
+  // Empty, with no storage left.
+  void reset() noexcept;
+  void swap(AlignedBytes& other) noexcept;
 
-  friend bool operator==(const AlignedAllocator&, const AlignedAllocator&) noexcept { return true; }
+ private:
+  // Storage for at least `size` bytes, keeping the bytes in use.
+  void Reserve(std::size_t size);
+
+  std::byte* data_ = nullptr;
+  std::size_t size_ = 0;
+  std::size_t capacity_ = 0;
 };
-
-using AlignedBytes = std::vector<std::byte, AlignedAllocator<std::byte>>;
 
 }  // namespace KorvexLib

@@ -78,6 +78,8 @@ class SafeArray {
   // the vector put them until a receive into the array (ResizeForOverwrite) moves them
   // into aligned storage.
   static SafeArray FromBytes(std::vector<std::byte> bytes, int32_t lower_bound = 0);
+  // A byte array that takes aligned bytes over without copying them.
+  static SafeArray FromAlignedBytes(AlignedBytes bytes, int32_t lower_bound = 0);
   static SafeArray FromStrings(std::vector<std::u16string> strings, int32_t lower_bound = 0);
   static SafeArray FromVariants(std::vector<Variant> variants, int32_t lower_bound = 0);
   // A fixed-size array with copies of `elements`; T must have the element's size.

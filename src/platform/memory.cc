@@ -273,6 +273,19 @@ bool MemFree(MemHandle handle) {
   return true;
 }
 
+bool MemTakeBytes(MemHandle handle, AlignedBytes& out) {
+  Block* block = Find(handle);
+  if (!block || block->lock_count > 0) return false;
+  if (block->storage && !IsAlignedFor(block->storage.get(), block->capacity)) return false;
+  if (block->offset > 0) {
+    std::memmove(block->storage.get(), block->storage.get() + block->offset, block->size);
+    t_table->bytes_moved += block->size;
+  }
+  out = AlignedBytes::Adopt(block->storage.release(), block->size, block->capacity);
+  t_table->blocks.erase(handle);
+  return true;
+}
+
 std::size_t MemLiveBlockCountForTesting() { return t_table ? t_table->blocks.size() : 0; }
 
 void FailNextMemAllocForTesting(int nth) { FailCallForTesting(FaultPoint::kMemAlloc, nth, ENOMEM); }

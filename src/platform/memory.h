@@ -5,6 +5,8 @@
 // clients. Single-threaded: a block belongs to the thread that allocated it.
 #pragma once
 
+#include <korvex/aligned_bytes.h>
+
 #include <cstddef>
 #include <cstdint>
 
@@ -70,6 +72,12 @@ bool MemUnlock(MemHandle handle);
 // Frees the block; its handle becomes bad. False for a bad handle or a locked block
 // (which stays alive, so an address handed out by MemLock never dangles).
 bool MemFree(MemHandle handle);
+
+// Frees the block and hands its bytes out in `out` without copying them: its storage,
+// with the bytes slid to the front first if an erase moved their start. False, with the
+// block and `out` unchanged, for a bad handle, a locked block or one whose storage does
+// not start aligned (memory ran short while it moved; the caller copies instead).
+[[nodiscard]] bool MemTakeBytes(MemHandle handle, AlignedBytes& out);
 
 // Blocks alive on the calling thread, for leak checks.
 std::size_t MemLiveBlockCountForTesting();

@@ -64,6 +64,15 @@ SafeArray SafeArray::FromBytes(std::vector<std::byte> bytes, int32_t lower_bound
   return array;
 }
 
+SafeArray SafeArray::FromAlignedBytes(AlignedBytes bytes, int32_t lower_bound) {
+  SafeArray array(VT_UI1);
+  array.has_dimension_ = true;
+  array.lower_bound_ = lower_bound;
+  array.count_ = bytes.size();
+  array.bytes_ = std::move(bytes);
+  return array;
+}
+
 SafeArray SafeArray::FromStrings(std::vector<std::u16string> strings, int32_t lower_bound) {
   SafeArray array(VT_BSTR);
   array.has_dimension_ = true;
@@ -98,7 +107,7 @@ SafeArray::SafeArray(SafeArray&& other) noexcept
       bytes_adopted_(std::exchange(other.bytes_adopted_, false)),
       strings_(std::move(other.strings_)),
       variants_(std::move(other.variants_)) {
-  other.bytes_.clear();
+  other.bytes_.reset();
   other.adopted_bytes_.clear();
   other.strings_.clear();
   other.variants_.clear();
@@ -115,7 +124,7 @@ SafeArray& SafeArray::operator=(SafeArray&& other) noexcept {
   bytes_adopted_ = std::exchange(other.bytes_adopted_, false);
   strings_ = std::move(other.strings_);
   variants_ = std::move(other.variants_);
-  other.bytes_.clear();
+  other.bytes_.reset();
   other.adopted_bytes_.clear();
   other.strings_.clear();
   other.variants_.clear();
@@ -166,14 +175,12 @@ std::span<std::byte> SafeArray::ResizeForOverwrite(int32_t lower_bound, std::siz
   const std::size_t size = count * ElementSize(element_type_);
   if (bytes_adopted_) {
     // The kept bytes move once into aligned storage, where every later receive lands.
-    bytes_.assign(adopted_bytes_.begin(),
-                  adopted_bytes_.begin() +
-                      static_cast<std::ptrdiff_t>(std::min(size, adopted_bytes_.size())));
+    bytes_.assign(adopted_bytes_.data(),
+                  adopted_bytes_.data() + std::min(size, adopted_bytes_.size()));
     std::vector<std::byte>().swap(adopted_bytes_);
     bytes_adopted_ = false;
   }
-  // Without a value the allocator leaves the added bytes as they are.
-  bytes_.resize(size);
+  bytes_.resize_for_overwrite(size);
   return bytes_;
 }
 
@@ -199,7 +206,7 @@ void SafeArray::Erase() {
   lower_bound_ = 0;
   count_ = 0;
   // Swapped out rather than cleared, so the memory goes too.
-  AlignedBytes().swap(bytes_);
+  bytes_.reset();
   std::vector<std::byte>().swap(adopted_bytes_);
   bytes_adopted_ = false;
   std::vector<std::u16string>().swap(strings_);

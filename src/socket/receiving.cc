@@ -153,23 +153,40 @@ VariantBool kxSocket::wsGet(Variant& data, int32_t WantDataLen, VariantBool bPee
     BufferBusy_ = kFalse;
     return kFalse;
   }
-  // The bytes are copied once, straight into what the caller gets.
   std::u16string text;
   SafeArray array(VT_UI1);
-  if (as_text) {
-    text = FromAnsi({reinterpret_cast<const char*>(block), static_cast<std::size_t>(count)});
-  } else {
-    std::span<std::byte> into = array.ResizeForOverwrite(0, static_cast<std::size_t>(count));
-    std::memcpy(into.data(), block, into.size());
-  }
-  MemUnlock(BufferHandle_);
-  if (bPeekData == kFalse) {
-    if (count == BufferCount_) {
-      MemFree(BufferHandle_);
+  bool taken = false;
+  if (as_bytes && bPeekData == kFalse && count == BufferCount_) {
+    // The whole buffer taken as bytes: its block becomes the array, uncopied.
+    MemUnlock(BufferHandle_);
+    AlignedBytes whole;
+    if (MemTakeBytes(BufferHandle_, whole)) {
+      array = SafeArray::FromAlignedBytes(std::move(whole));
       BufferHandle_ = 0;
       BufferCount_ = 0;
-    } else if (MemEraseFront(BufferHandle_, static_cast<std::size_t>(count))) {
-      BufferCount_ -= count;
+      taken = true;
+    } else if (!(block = MemLock(BufferHandle_))) {
+      BufferBusy_ = kFalse;
+      return kFalse;
+    }
+  }
+  if (!taken) {
+    // The bytes are copied once, straight into what the caller gets.
+    if (as_text) {
+      text = FromAnsi({reinterpret_cast<const char*>(block), static_cast<std::size_t>(count)});
+    } else {
+      std::span<std::byte> into = array.ResizeForOverwrite(0, static_cast<std::size_t>(count));
+      std::memcpy(into.data(), block, into.size());
+    }
+    MemUnlock(BufferHandle_);
+    if (bPeekData == kFalse) {
+      if (count == BufferCount_) {
+        MemFree(BufferHandle_);
+        BufferHandle_ = 0;
+        BufferCount_ = 0;
+      } else if (MemEraseFront(BufferHandle_, static_cast<std::size_t>(count))) {
+        BufferCount_ -= count;
+      }
     }
   }
   BufferBusy_ = kFalse;

@@ -455,6 +455,42 @@ TEST_F(MemoryTest, BlockMovedAfterAnEraseStartsAlignedAgain) {
   EXPECT_TRUE(MemFree(handle));
 }
 
+// Taking a block's bytes hands its storage over: the same bytes at the same address,
+// slid to the front when an erase had moved their start, and the handle is gone.
+TEST_F(MemoryTest, TakingTheBytesHandsTheStorageOverAndFreesTheHandle) {
+  for (std::size_t erased : {std::size_t{0}, std::size_t{1000}}) {
+    const MemHandle handle = MemAlloc(300000);
+    ASSERT_NE(handle, 0u);
+    FillPattern(handle, 5);
+    ASSERT_TRUE(MemEraseFront(handle, erased));
+    std::byte* storage = MemLock(handle) - erased;
+    EXPECT_TRUE(MemUnlock(handle));
+    AlignedBytes taken;
+    ASSERT_TRUE(MemTakeBytes(handle, taken));
+    EXPECT_FALSE(MemIsLive(handle));
+    EXPECT_EQ(taken.data(), storage) << "no copy";
+    std::vector<uint8_t> expected = Pattern(300000, 5);
+    expected.erase(expected.begin(), expected.begin() + static_cast<std::ptrdiff_t>(erased));
+    ASSERT_EQ(taken.size(), expected.size());
+    EXPECT_EQ(std::memcmp(taken.data(), expected.data(), expected.size()), 0);
+  }
+}
+
+TEST_F(MemoryTest, TakingTheBytesOfALockedOrBadBlockChangesNothing) {
+  const MemHandle handle = MemAlloc(10);
+  ASSERT_NE(handle, 0u);
+  FillPattern(handle, 2);
+  AlignedBytes out;
+  out.assign(3, std::byte{7});
+  ASSERT_NE(MemLock(handle), nullptr);
+  EXPECT_FALSE(MemTakeBytes(handle, out));
+  EXPECT_TRUE(MemUnlock(handle));
+  EXPECT_FALSE(MemTakeBytes(0, out));
+  EXPECT_EQ(out.size(), 3u);
+  EXPECT_EQ(Contents(handle), Pattern(10, 2));
+  EXPECT_TRUE(MemFree(handle));
+}
+
 TEST_F(MemoryTest, ForOverwriteCallsFailLikeTheOthers) {
   EXPECT_EQ(MemAllocForOverwrite(kMaxMemBlockSize + 1), 0u);
   FailNextMemAllocForTesting(1);

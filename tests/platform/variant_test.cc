@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <korvex/variant.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <functional>
@@ -237,6 +238,50 @@ INSTANTIATE_TEST_SUITE_P(Arrays, ByteStoreAlignment,
                            return std::string(std::get<0>(info.param).name) + "_" +
                                   std::to_string(std::get<1>(info.param));
                          });
+
+TEST(SafeArrayBytes, AlignedBytesAreTakenOverWithoutACopy) {
+  AlignedBytes bytes;
+  bytes.assign(100000, std::byte{0x33});
+  const std::byte* data = bytes.data();
+  Variant v(SafeArray::FromAlignedBytes(std::move(bytes), 2));
+  EXPECT_EQ(v.array().bytes().data(), data);
+  EXPECT_EQ(v.array().size(), 100000u);
+  EXPECT_EQ(v.array().LowerBound(), 2);
+  EXPECT_EQ(v.array().bytes()[99999], std::byte{0x33});
+  Variant copy = v;
+  EXPECT_NE(copy.array().bytes().data(), data) << "a copy is deep";
+  EXPECT_TRUE(copy.array() == v.array());
+}
+
+// The byte store grows like a vector: what it held stays, added bytes are the value
+// given (or left for the caller), and copies and moves keep the bytes.
+TEST(AlignedBytesStore, GrowsShrinksCopiesAndMoves) {
+  AlignedBytes bytes;
+  EXPECT_TRUE(bytes.empty());
+  bytes.resize(3, std::byte{1});
+  bytes.resize(5000, std::byte{2});
+  ASSERT_EQ(bytes.size(), 5000u);
+  EXPECT_EQ(bytes.data()[2], std::byte{1});
+  EXPECT_EQ(bytes.data()[3], std::byte{2});
+  EXPECT_EQ(reinterpret_cast<std::uintptr_t>(bytes.data()) % 4096, 0u);
+  const std::byte* before = bytes.data();
+  bytes.resize(10, std::byte{9});
+  EXPECT_EQ(bytes.data(), before) << "shrinking keeps the storage";
+  bytes.resize_for_overwrite(20);
+  EXPECT_EQ(bytes.data()[9], std::byte{2});
+
+  AlignedBytes copy = bytes;
+  EXPECT_NE(copy.data(), bytes.data());
+  EXPECT_TRUE(std::equal(copy.begin(), copy.end(), bytes.begin(), bytes.end()));
+  AlignedBytes moved = std::move(copy);
+  EXPECT_TRUE(copy.empty());  // NOLINT(bugprone-use-after-move)
+  EXPECT_EQ(moved.size(), 20u);
+  moved = bytes;  // into storage it already has
+  EXPECT_EQ(moved.size(), 20u);
+  moved.reset();
+  EXPECT_EQ(moved.capacity(), 0u);
+  EXPECT_EQ(moved.data(), nullptr);
+}
 
 TEST(SafeArrayBytes, ResizeForOverwriteKeepsTheElementsItHad) {
   SafeArray array = SafeArray::FromBytes({std::byte{1}, std::byte{2}, std::byte{3}}, 4);

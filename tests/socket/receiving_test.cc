@@ -541,16 +541,25 @@ TEST_P(ReceiveAlignment, ArraysStartOnACacheLineOrAPage) {
   EXPECT_THAT(misaligned, testing::IsEmpty()) << "of " << read_sizes.size() << " reads";
 
   if (c.buffered) {
-    // A first piece of a third, then the rest: a piece taken from the front of the
-    // buffer and what is left after it are both fresh arrays.
+    // A look at all of it (copied), a first piece of a third (copied from the front of the
+    // buffer), then the rest (the buffer's own block handed over): each a fresh array.
+    struct Take {
+      int32_t want;
+      VariantBool peek;
+    };
     std::string got;
-    for (int32_t want : {static_cast<int32_t>(c.size / 3), 0}) {
+    for (const Take take :
+         {Take{0, kTrue}, Take{static_cast<int32_t>(c.size / 3), kFalse}, Take{0, kFalse}}) {
       Variant piece{SafeArray(VT_UI1)};
-      ASSERT_EQ(socket->wsGet(piece, want), kTrue);
+      ASSERT_EQ(socket->wsGet(piece, take.want, take.peek), kTrue);
       std::span<const std::byte> taken = piece.array().bytes();
       ASSERT_FALSE(taken.empty());
       EXPECT_EQ(Misalignment(taken.data(), taken.size()), 0u) << taken.size() << " bytes";
-      got += BytesOf(piece);
+      if (take.peek == kTrue) {
+        EXPECT_EQ(BytesOf(piece), bytes);
+      } else {
+        got += BytesOf(piece);
+      }
     }
     EXPECT_EQ(got, bytes);
     EXPECT_EQ(socket->BufferExists(), 0);
