@@ -15,6 +15,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <fstream>
 #include <functional>
@@ -705,6 +706,7 @@ const AcceptQueueCase kAcceptQueueCases[] = {
     {"ZeroBecomesOne", 0, 1, 1},
     {"NegativeBecomesOne", -9, 1, 1},
     {"LowestBecomesOne", kInt32Min, 1, 1},
+    {"Thousand", 1000, 1000, 1000},
     {"LargestMeetsTheCeiling", kInt32Max, kInt32Max, -1},
 };
 
@@ -723,6 +725,19 @@ TEST_P(AcceptQueueTest, IsTheBacklogOfTheNextListen) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, AcceptQueueTest, testing::ValuesIn(kAcceptQueueCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Linux queues a single connection for a backlog of 0, so a burst of clients would wait
+// in SYN retries: a listener whose AcceptQueue was never set gets the largest queue,
+// and the property still reads 0.
+TEST_F(Properties, AcceptQueueNeverSetListensWithTheLargestQueue) {
+  Ref<kxSocket> socket = kxSocket::Create();
+  const int32_t port = socket->wsBindListen(0);
+  ASSERT_GT(port, 0);
+  EXPECT_EQ(ListenBacklog(port), std::min(SOMAXCONN, SoMaxConn()));
+  EXPECT_EQ(socket->AcceptQueue(), 0);
+  socket->wsClose();
+  EXPECT_EQ(socket->AcceptQueue(), 0);
+}
 
 TEST_F(Properties, AcceptQueueIsNotAppliedToASocketAlreadyListening) {
   Ref<kxSocket> socket = kxSocket::Create();
