@@ -215,6 +215,8 @@ class kxSocket final : public LibraryObject,
   int32_t BytesSent() const { return BytesSent_; }
   int32_t BytesReceived() const { return BytesReceived_; }
   int32_t SocketHandle() const { return SocketHandle_; }
+  // The backlog of the next listen: a value set (below 1 counts as 1) is used as it
+  // stands; never set, it reads 0 and the listen gets the system's largest (SOMAXCONN).
   int32_t AcceptQueue() const { return OptionSet_.AcceptQueue; }
   void AcceptQueue(int32_t value);
 
