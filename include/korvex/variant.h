@@ -11,6 +11,7 @@
 #include <cassert>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -116,10 +117,10 @@ class SafeArray {
 
   // The elements of a fixed-size type as bytes, in index order (empty for the others).
   std::span<std::byte> bytes() {
-    return bytes_adopted_ ? std::span<std::byte>(adopted_bytes_) : std::span<std::byte>(bytes_);
+    return adopted_bytes_ ? std::span<std::byte>(*adopted_bytes_) : std::span<std::byte>(bytes_);
   }
   std::span<const std::byte> bytes() const {
-    return bytes_adopted_ ? std::span<const std::byte>(adopted_bytes_)
+    return adopted_bytes_ ? std::span<const std::byte>(*adopted_bytes_)
                           : std::span<const std::byte>(bytes_);
   }
   // Hands the bytes out, without a copy when they are still the vector FromBytes took
@@ -149,11 +150,10 @@ class SafeArray {
   bool has_dimension_ = false;
   int32_t lower_bound_ = 0;
   std::size_t count_ = 0;
-  // The elements of a fixed-size type: aligned storage, or (bytes_adopted_) the vector
-  // FromBytes took over.
+  // The elements of a fixed-size type: aligned storage, or the vector FromBytes took
+  // over (held apart, so that the arrays that never take one stay small).
   AlignedBytes bytes_;
-  std::vector<std::byte> adopted_bytes_;
-  bool bytes_adopted_ = false;
+  std::unique_ptr<std::vector<std::byte>> adopted_bytes_;
   std::vector<std::u16string> strings_;
   std::vector<Variant> variants_;
 };

@@ -59,8 +59,7 @@ SafeArray SafeArray::FromBytes(std::vector<std::byte> bytes, int32_t lower_bound
   array.has_dimension_ = true;
   array.lower_bound_ = lower_bound;
   array.count_ = bytes.size();
-  array.adopted_bytes_ = std::move(bytes);
-  array.bytes_adopted_ = true;
+  array.adopted_bytes_ = std::make_unique<std::vector<std::byte>>(std::move(bytes));
   return array;
 }
 
@@ -91,9 +90,34 @@ SafeArray SafeArray::FromVariants(std::vector<Variant> variants, int32_t lower_b
   return array;
 }
 
-// Declared here rather than defaulted in the header: Variant is incomplete there.
-SafeArray::SafeArray(const SafeArray& other) = default;
-SafeArray& SafeArray::operator=(const SafeArray& other) = default;
+// Defined here rather than in the header: Variant is incomplete there.
+SafeArray::SafeArray(const SafeArray& other)
+    : element_type_(other.element_type_),
+      has_dimension_(other.has_dimension_),
+      lower_bound_(other.lower_bound_),
+      count_(other.count_),
+      bytes_(other.bytes_),
+      adopted_bytes_(other.adopted_bytes_
+                         ? std::make_unique<std::vector<std::byte>>(*other.adopted_bytes_)
+                         : nullptr),
+      strings_(other.strings_),
+      variants_(other.variants_) {}
+
+SafeArray& SafeArray::operator=(const SafeArray& other) {
+  if (this == &other) return *this;
+  element_type_ = other.element_type_;
+  has_dimension_ = other.has_dimension_;
+  lower_bound_ = other.lower_bound_;
+  count_ = other.count_;
+  bytes_ = other.bytes_;
+  adopted_bytes_ = other.adopted_bytes_
+                       ? std::make_unique<std::vector<std::byte>>(*other.adopted_bytes_)
+                       : nullptr;
+  strings_ = other.strings_;
+  variants_ = other.variants_;
+  return *this;
+}
+
 SafeArray::~SafeArray() = default;
 
 // Moves leave the source without dimensions, so its size and stores keep agreeing.
@@ -104,11 +128,9 @@ SafeArray::SafeArray(SafeArray&& other) noexcept
       count_(std::exchange(other.count_, 0)),
       bytes_(std::move(other.bytes_)),
       adopted_bytes_(std::move(other.adopted_bytes_)),
-      bytes_adopted_(std::exchange(other.bytes_adopted_, false)),
       strings_(std::move(other.strings_)),
       variants_(std::move(other.variants_)) {
   other.bytes_.reset();
-  other.adopted_bytes_.clear();
   other.strings_.clear();
   other.variants_.clear();
 }
@@ -121,11 +143,9 @@ SafeArray& SafeArray::operator=(SafeArray&& other) noexcept {
   count_ = std::exchange(other.count_, 0);
   bytes_ = std::move(other.bytes_);
   adopted_bytes_ = std::move(other.adopted_bytes_);
-  bytes_adopted_ = std::exchange(other.bytes_adopted_, false);
   strings_ = std::move(other.strings_);
   variants_ = std::move(other.variants_);
   other.bytes_.reset();
-  other.adopted_bytes_.clear();
   other.strings_.clear();
   other.variants_.clear();
   return *this;
@@ -149,8 +169,8 @@ void SafeArray::Resize(int32_t lower_bound, std::size_t count) {
   count_ = count;
   switch (StoreOf(element_type_)) {
     case Store::kBytes:
-      if (bytes_adopted_) {
-        adopted_bytes_.resize(count * ElementSize(element_type_), std::byte{0});
+      if (adopted_bytes_) {
+        adopted_bytes_->resize(count * ElementSize(element_type_), std::byte{0});
       } else {
         bytes_.resize(count * ElementSize(element_type_), std::byte{0});
       }
@@ -173,12 +193,11 @@ std::span<std::byte> SafeArray::ResizeForOverwrite(int32_t lower_bound, std::siz
   lower_bound_ = lower_bound;
   count_ = count;
   const std::size_t size = count * ElementSize(element_type_);
-  if (bytes_adopted_) {
+  if (adopted_bytes_) {
     // The kept bytes move once into aligned storage, where every later receive lands.
-    bytes_.assign(adopted_bytes_.data(),
-                  adopted_bytes_.data() + std::min(size, adopted_bytes_.size()));
-    std::vector<std::byte>().swap(adopted_bytes_);
-    bytes_adopted_ = false;
+    bytes_.assign(adopted_bytes_->data(),
+                  adopted_bytes_->data() + std::min(size, adopted_bytes_->size()));
+    adopted_bytes_.reset();
   }
   bytes_.resize_for_overwrite(size);
   return bytes_;
@@ -188,8 +207,7 @@ void SafeArray::Fill(std::size_t count) {
   count_ = count;
   switch (StoreOf(element_type_)) {
     case Store::kBytes:
-      std::vector<std::byte>().swap(adopted_bytes_);
-      bytes_adopted_ = false;
+      adopted_bytes_.reset();
       bytes_.assign(count * ElementSize(element_type_), std::byte{0});
       break;
     case Store::kStrings:
@@ -207,15 +225,14 @@ void SafeArray::Erase() {
   count_ = 0;
   // Swapped out rather than cleared, so the memory goes too.
   bytes_.reset();
-  std::vector<std::byte>().swap(adopted_bytes_);
-  bytes_adopted_ = false;
+  adopted_bytes_.reset();
   std::vector<std::u16string>().swap(strings_);
   std::vector<Variant>().swap(variants_);
 }
 
 std::vector<std::byte> SafeArray::TakeBytes() {
-  std::vector<std::byte> taken = bytes_adopted_
-                                     ? std::move(adopted_bytes_)
+  std::vector<std::byte> taken = adopted_bytes_
+                                     ? std::move(*adopted_bytes_)
                                      : std::vector<std::byte>(bytes_.begin(), bytes_.end());
   Erase();
   return taken;
