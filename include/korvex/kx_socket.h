@@ -59,7 +59,8 @@ class _kxSocketEvent {
   virtual void StateChanged(kxSocketState NewState) = 0;
   virtual void SocketChanged(int32_t NewHandle, int32_t SelfPtr) = 0;
   // `Data` holds this read's bytes (its first BufferLen elements); `DataPtr` is the
-  // address of its first byte, valid during the call.
+  // address of its first byte, valid during the call. It starts on a cache line, on a
+  // page from one page up, as every byte array wsGet returns does.
   virtual void DataRead(int32_t BufferLen, kxSocketReadDataEnum Buffered, intptr_t DataPtr,
                         SafeArray& Data, VariantBool IsOOB) = 0;
   virtual void Binded(int32_t Port, VariantBool bRemote) = 0;
