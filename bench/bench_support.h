@@ -44,6 +44,35 @@ inline void PinToCpu(int cpu) {
   std::exit(2);
 }
 
+// Memory to receive into that starts `offset` bytes past a page (0: on the page), as the
+// library's receive arrays start on one. The kernel's copy into a destination part-way
+// into a cache line is several times slower, so a peer reading into a plain vector (16
+// bytes past a line) would hide that fault when the library shares it.
+class ReceiveBuffer {
+ public:
+  explicit ReceiveBuffer(std::size_t size, std::size_t offset = 0) : size_(size) {
+    constexpr std::size_t kPage = 4096;
+    const std::size_t whole = (offset + size + kPage - 1) / kPage * kPage;
+    storage_ = static_cast<char*>(std::aligned_alloc(kPage, whole == 0 ? kPage : whole));
+    if (!storage_) {
+      std::fprintf(stderr, "%s: out of memory\n", kProgram);
+      std::exit(2);
+    }
+    data_ = storage_ + offset;
+  }
+  ~ReceiveBuffer() { std::free(storage_); }
+  ReceiveBuffer(const ReceiveBuffer&) = delete;
+  ReceiveBuffer& operator=(const ReceiveBuffer&) = delete;
+
+  char* data() { return data_; }
+  std::size_t size() const { return size_; }
+
+ private:
+  char* storage_ = nullptr;
+  char* data_ = nullptr;
+  std::size_t size_ = 0;
+};
+
 struct Listener {
   int fd;
   uint16_t port;
@@ -77,7 +106,7 @@ class Reader {
       PinToCpu(cpu);
       int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
       if (fd < 0) return;
-      std::vector<char> buffer(read_chunk);
+      ReceiveBuffer buffer(read_chunk);
       for (;;) {
         ssize_t n = recv(fd, buffer.data(), buffer.size(), 0);
         if (n <= 0) break;

@@ -1,21 +1,33 @@
-// Receiving a 1 GiB TCP stream over loopback into a kxSocket, in direct mode (the bytes
-// handed over in DataRead) and in buffered mode (each DataRead drained at once with wsGet
-// into a byte array), beside a plain epoll + recv reader in the same run. A sender thread
-// writes the stream with plain send calls as fast as it can, then closes.
+// Receiving a 1 GiB TCP stream over loopback, sender and receiver on one CPU, by five
+// receivers in the same run: a kxSocket in direct mode (the bytes handed over in
+// DataRead) and in buffered mode (each DataRead drained at once with wsGet into a byte
+// array), a plain epoll + recv loop reading into aligned memory, and two programs as
+// separate processes: socat (`socat -b 262144 -u TCP-LISTEN:PORT,bind=127.0.0.1 -`) and
+// `kxcat listen 0 --once`, each writing to /dev/null. Into the in-process readers a sender
+// thread writes the stream with plain send calls as fast as it can, then closes; to the
+// programs the main thread does the same after connecting.
 //
-//   bench_tcp_stream [MiB] [--runs N] [--rcvbuf KiB (0: autotuning)] [--peer-buffer KiB]
-//                    [--only peer|direct|buffered] [--sender-cpu N] [--unpinned]
+//   bench_tcp_stream [MiB] [--runs N] [--cpu N] [--sender-cpu N] [--unpinned]
+//                    [--rcvbuf KiB (0: autotuning)] [--peer-buffer KiB] [--peer-offset BYTES]
+//                    [--only plain|direct|buffered|socat|kxcat] [--kxcat PATH] [--socat PATH]
 //
-// Each figure is the best of N alternating runs (peer, direct, buffered, peer, ...); the
-// spread over the runs is printed below the figures.
+// Each figure is the best of N alternating runs (plain, direct, buffered, socat, kxcat,
+// plain, ...); the spread over the runs is printed below the figures. socat and kxcat
+// keep the kernel's receive-buffer autotuning (neither is told a size); the in-process
+// readers get the SO_RCVBUF of --rcvbuf.
+#include <fcntl.h>
 #include <korvex/korvex.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <spawn.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -24,6 +36,8 @@
 #include <vector>
 
 #include "bench_support.h"
+
+extern char** environ;
 
 namespace korvex_bench {
 const char kProgram[] = "tcp_stream";
@@ -52,8 +66,15 @@ int g_receive_buffer_bytes = kDefaultReceiveBufferKiB * 1024;
 // The plain reader's buffer. The socket sizes each read by FIONREAD, so one recv takes
 // everything queued; by default the plain reader's buffer holds the whole receive queue
 // (SO_RCVBUF as the kernel reports it, or tcp_rmem's maximum under autotuning), so its
-// recv does the same.
+// recv does the same. It starts on a page, or `g_peer_offset` bytes past one to show what
+// the start of a receive buffer costs.
 size_t g_peer_buffer_bytes = 0;
+size_t g_peer_offset = 0;
+
+// The programs run as receivers: kxcat beside this benchmark in the build tree unless
+// named, socat from PATH.
+std::string g_kxcat = "kxcat";
+std::string g_socat = "socat";
 
 // Receiver and sender share one core unless asked otherwise: the figure then counts every
 // cycle either side spends, and neither the scheduler's placement nor cross-core cache
@@ -155,7 +176,7 @@ RunResult PeerRun(uint64_t total) {
   to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   Clock::time_point accepted_at;
   std::thread sender = StartStreamSender(listener.fd, total, &accepted_at);
-  std::vector<char> buffer(g_peer_buffer_bytes);
+  ReceiveBuffer buffer(g_peer_buffer_bytes, g_peer_offset);
   RunResult result;
   uint64_t received = 0;
   connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to);
@@ -190,6 +211,154 @@ RunResult PeerRun(uint64_t total) {
   }
   result.gib_per_s = GiBPerSecond(total, closed_at - accepted_at);
   return result;
+}
+
+// --- socat and kxcat, each a process of its own -----------------------------------------
+
+// How long a receiver program may take to start listening.
+constexpr auto kStartLimit = std::chrono::seconds(10);
+
+struct Program {
+  pid_t pid = -1;
+  int stderr_fd = -1;  // the read end of a pipe from the program's stderr
+};
+
+// Starts `args` with stdin and stdout on /dev/null and stderr into a pipe. A child
+// inherits the calling thread's CPU: the program runs where the thread was pinned.
+Program Spawn(const std::vector<std::string>& args) {
+  int err[2];
+  if (pipe2(err, O_CLOEXEC) != 0) Fail("cannot make a pipe");
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
+  std::vector<char*> argv;
+  for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+  Program program;
+  const int spawned = posix_spawnp(&program.pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  close(err[1]);
+  if (spawned != 0) Fail("cannot start " + args[0] + ": " + std::strerror(spawned));
+  program.stderr_fd = err[0];
+  return program;
+}
+
+// Waits for the program to end; false (and what it said on stderr) unless it exited 0.
+bool Reap(Program& program) {
+  int status = 0;
+  while (waitpid(program.pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  char said[4096];
+  const ssize_t n = read(program.stderr_fd, said, sizeof said - 1);
+  close(program.stderr_fd);
+  const bool ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  if (!ok && n > 0) {
+    said[n] = '\0';
+    std::fprintf(stderr, "tcp_stream: the receiver said: %s\n", said);
+  }
+  return ok;
+}
+
+// The port of kxcat's `listening <port>` line, or 0 when it does not come in time.
+uint16_t ReadListeningPort(const Program& program) {
+  std::string text;
+  const Clock::time_point limit = Clock::now() + kStartLimit;
+  while (Clock::now() < limit && text.find('\n') == std::string::npos) {
+    pollfd readable{program.stderr_fd, POLLIN, 0};
+    if (poll(&readable, 1, 100) <= 0) continue;
+    char piece[256];
+    const ssize_t n = read(program.stderr_fd, piece, sizeof piece);
+    if (n <= 0) break;
+    text.append(piece, static_cast<size_t>(n));
+  }
+  unsigned port = 0;
+  if (std::sscanf(text.c_str(), "listening %u", &port) != 1 || port == 0 || port > 65535) return 0;
+  return static_cast<uint16_t>(port);
+}
+
+// A loopback port nobody listens on right now, for socat, which cannot report the one it
+// got for port 0.
+uint16_t FreeLoopbackPort() {
+  Listener probe = ListenOnLoopback();
+  close(probe.fd);
+  return probe.port;
+}
+
+// Connects to 127.0.0.1:port, trying again while the program is still starting (its
+// port refuses until it listens), writes `total` bytes and closes. Sets `connected_at`;
+// false when no connection was made in time or the stream was cut short.
+bool SendTo(uint16_t port, uint64_t total, Clock::time_point* connected_at) {
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int fd = -1;
+  const Clock::time_point limit = Clock::now() + kStartLimit;
+  for (int attempt = 0; attempt < 1000 && Clock::now() < limit; ++attempt) {
+    fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    if (connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0) break;
+    close(fd);
+    fd = -1;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (fd < 0) return false;
+  *connected_at = Clock::now();
+  std::vector<char> chunk(kSendChunk, 's');
+  uint64_t sent = 0;
+  while (sent < total) {
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(chunk.size(), total - sent));
+    const ssize_t r = send(fd, chunk.data(), n, MSG_NOSIGNAL);
+    if (r <= 0) break;
+    sent += static_cast<uint64_t>(r);
+  }
+  close(fd);
+  return sent == total;
+}
+
+// The program's figure: from the connection to the program's exit once it has read the
+// stream to its end (socat and `kxcat listen --once` both end with the connection).
+RunResult ProgramRun(uint64_t total, bool socat) {
+  RunResult result;
+  uint16_t port = 0;
+  Program program;
+  if (socat) {
+    port = FreeLoopbackPort();
+    program = Spawn({g_socat, "-b", "262144", "-u",
+                     "TCP-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1", "-"});
+  } else {
+    program = Spawn({g_kxcat, "listen", "0", "--once"});
+    port = ReadListeningPort(program);
+    if (port == 0) {
+      kill(program.pid, SIGKILL);
+      Reap(program);
+      Fail("kxcat did not print its port");
+    }
+  }
+  // The program was started on the reader's CPU; this thread sends from the sender's.
+  PinToCpu(g_sender_cpu);
+  Clock::time_point connected_at;
+  const bool sent = SendTo(port, total, &connected_at);
+  PinToCpu(g_reader_cpu);
+  if (!sent) kill(program.pid, SIGKILL);
+  const bool ended = Reap(program);
+  const Clock::time_point ended_at = Clock::now();
+  if (!sent || !ended) Fail(std::string(socat ? "socat" : "kxcat") + " did not take the stream");
+  result.gib_per_s = GiBPerSecond(total, ended_at - connected_at);
+  return result;
+}
+
+// The kxcat built beside this program (build/<tree>/bench -> build/<tree>/tools/kxcat).
+std::string KxcatBesideThisProgram() {
+  char self[PATH_MAX];
+  const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+  if (n <= 0) return "kxcat";
+  std::string path(self, static_cast<size_t>(n));
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return "kxcat";
+  return path.substr(0, slash) + "/../tools/kxcat/kxcat";
 }
 
 // The most a TCP socket's receive queue can hold with the chosen SO_RCVBUF (the kernel
@@ -246,56 +415,98 @@ int main(int argc, char** argv) {
   uint64_t total = kDefaultStreamBytes;
   int runs = kDefaultRuns;
   size_t peer_buffer_kib = 0;
+  bool sender_cpu_given = false;
   std::string only;  // one reader alone, for profiling it
+  g_kxcat = KxcatBesideThisProgram();
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--unpinned") == 0) {
       g_pinned = false;
+    } else if (std::strcmp(argv[i], "--cpu") == 0 && i + 1 < argc) {
+      g_reader_cpu = std::atoi(argv[++i]);
     } else if (std::strcmp(argv[i], "--sender-cpu") == 0 && i + 1 < argc) {
       g_sender_cpu = std::atoi(argv[++i]);
+      sender_cpu_given = true;
     } else if (std::strcmp(argv[i], "--rcvbuf") == 0 && i + 1 < argc) {
       g_receive_buffer_bytes = std::atoi(argv[++i]) * 1024;
     } else if (std::strcmp(argv[i], "--peer-buffer") == 0 && i + 1 < argc) {
       peer_buffer_kib = std::strtoull(argv[++i], nullptr, 10);
+    } else if (std::strcmp(argv[i], "--peer-offset") == 0 && i + 1 < argc) {
+      g_peer_offset = std::strtoull(argv[++i], nullptr, 10);
     } else if (std::strcmp(argv[i], "--only") == 0 && i + 1 < argc) {
       only = argv[++i];
+    } else if (std::strcmp(argv[i], "--kxcat") == 0 && i + 1 < argc) {
+      g_kxcat = argv[++i];
+    } else if (std::strcmp(argv[i], "--socat") == 0 && i + 1 < argc) {
+      g_socat = argv[++i];
     } else if (std::strcmp(argv[i], "--runs") == 0 && i + 1 < argc) {
       runs = std::max(1, std::atoi(argv[++i]));
     } else if (argv[i][0] != '-') {
       total = std::strtoull(argv[i], nullptr, 10) << 20;
     } else {
       std::fprintf(stderr,
-                   "usage: bench_tcp_stream [MiB] [--runs N] [--rcvbuf KiB] [--peer-buffer KiB] "
-                   "[--only peer|direct|buffered] [--sender-cpu N] [--unpinned]\n");
+                   "usage: bench_tcp_stream [MiB] [--runs N] [--cpu N] [--sender-cpu N] "
+                   "[--unpinned] [--rcvbuf KiB] [--peer-buffer KiB] [--peer-offset BYTES] "
+                   "[--only plain|direct|buffered|socat|kxcat] [--kxcat PATH] [--socat PATH]\n");
       return 1;
     }
   }
   if (total == 0) Fail("the stream must have at least 1 MiB");
-  if (!only.empty() && only != "peer" && only != "direct" && only != "buffered") {
-    Fail("--only takes peer, direct or buffered");
+  if (only == "peer") only = "plain";
+  if (!only.empty() && only != "plain" && only != "direct" && only != "buffered" &&
+      only != "socat" && only != "kxcat") {
+    Fail("--only takes plain, direct, buffered, socat or kxcat");
   }
+  if (!sender_cpu_given) g_sender_cpu = g_reader_cpu;
   PinToCpu(g_reader_cpu);
   g_peer_buffer_bytes = peer_buffer_kib ? peer_buffer_kib << 10 : LargestReceiveQueue();
 
-  Series peer, direct, buffered;
+  Series plain, direct, buffered, socat, kxcat;
+  auto wanted = [&](const char* name) { return only.empty() || only == name; };
   for (int run = 0; run < runs; ++run) {
-    if (only.empty() || only == "peer") peer.runs.push_back(PeerRun(total));
-    if (only.empty() || only == "direct") direct.runs.push_back(SocketRun(total, false));
-    if (only.empty() || only == "buffered") buffered.runs.push_back(SocketRun(total, true));
+    if (wanted("plain")) plain.runs.push_back(PeerRun(total));
+    if (wanted("direct")) direct.runs.push_back(SocketRun(total, false));
+    if (wanted("buffered")) buffered.runs.push_back(SocketRun(total, true));
+    if (wanted("socat")) socat.runs.push_back(ProgramRun(total, true));
+    if (wanted("kxcat")) kxcat.runs.push_back(ProgramRun(total, false));
     if (!only.empty()) continue;
-    std::fprintf(stderr, "tcp_stream run %d: peer %.2f direct %.2f buffered %.2f GiB/s\n", run + 1,
-                 peer.runs.back().gib_per_s, direct.runs.back().gib_per_s,
-                 buffered.runs.back().gib_per_s);
+    std::fprintf(stderr,
+                 "tcp_stream run %d: plain %.2f direct %.2f buffered %.2f socat %.2f kxcat "
+                 "%.2f GiB/s\n",
+                 run + 1, plain.runs.back().gib_per_s, direct.runs.back().gib_per_s,
+                 buffered.runs.back().gib_per_s, socat.runs.back().gib_per_s,
+                 kxcat.runs.back().gib_per_s);
   }
   if (!only.empty()) {
-    const Series& alone = only == "peer" ? peer : only == "direct" ? direct : buffered;
-    std::printf("tcp_stream %s alone %.2f-%.2f GiB/s over %d runs, %.0f bytes per read\n",
-                only.c_str(), alone.Worst(), alone.Best(), runs, alone.MeanRead(total));
+    const Series& alone = only == "plain"      ? plain
+                          : only == "direct"   ? direct
+                          : only == "buffered" ? buffered
+                          : only == "socat"    ? socat
+                                               : kxcat;
+    std::printf("tcp_stream %s alone %.2f-%.2f GiB/s over %d runs", only.c_str(), alone.Worst(),
+                alone.Best(), runs);
+    if (only != "socat" && only != "kxcat") {
+      std::printf(", %.0f bytes per read", alone.MeanRead(total));
+    }
+    std::printf("\n");
     return 0;
   }
-  std::printf("tcp_stream direct %.2f GiB/s peer %.2f GiB/s ratio %.2f\n", direct.Best(),
-              peer.Best(), Ratio(direct.Best(), peer.Best()));
-  std::printf("tcp_stream buffered %.2f GiB/s peer %.2f GiB/s ratio %.2f\n", buffered.Best(),
-              peer.Best(), Ratio(buffered.Best(), peer.Best()));
+  struct Line {
+    const char* name;
+    const Series& figure;
+    const char* peer_name;
+    const Series& peer;
+  };
+  const Line lines[] = {
+      {"direct", direct, "plain", plain},     {"buffered", buffered, "plain", plain},
+      {"kxcat", kxcat, "socat", socat},       {"direct", direct, "socat", socat},
+      {"buffered", buffered, "socat", socat}, {"kxcat", kxcat, "plain", plain},
+      {"socat", socat, "plain", plain},
+  };
+  for (const Line& line : lines) {
+    std::printf("tcp_stream %s %.2f GiB/s %s %.2f GiB/s ratio %.2f\n", line.name,
+                line.figure.Best(), line.peer_name, line.peer.Best(),
+                Ratio(line.figure.Best(), line.peer.Best()));
+  }
   char placement[64];
   if (!g_pinned) {
     std::snprintf(placement, sizeof placement, "unpinned");
@@ -307,14 +518,15 @@ int main(int argc, char** argv) {
   }
   std::printf(
       "tcp_stream spread over %d runs of %llu MiB (%s): direct %.2f-%.2f buffered "
-      "%.2f-%.2f peer %.2f-%.2f GiB/s\n",
+      "%.2f-%.2f plain %.2f-%.2f socat %.2f-%.2f kxcat %.2f-%.2f GiB/s\n",
       runs, static_cast<unsigned long long>(total >> 20), placement, direct.Worst(), direct.Best(),
-      buffered.Worst(), buffered.Best(), peer.Worst(), peer.Best());
+      buffered.Worst(), buffered.Best(), plain.Worst(), plain.Best(), socat.Worst(), socat.Best(),
+      kxcat.Worst(), kxcat.Best());
   std::printf(
-      "tcp_stream bytes per read: direct %.0f (largest %llu) buffered %.0f peer %.0f "
-      "(buffer %zu); SO_RCVBUF direct %d buffered %d peer %d\n",
+      "tcp_stream bytes per read: direct %.0f (largest %llu) buffered %.0f plain %.0f "
+      "(buffer %zu at page offset %zu); SO_RCVBUF direct %d buffered %d plain %d\n",
       direct.MeanRead(total), static_cast<unsigned long long>(direct.LargestRead()),
-      buffered.MeanRead(total), peer.MeanRead(total), g_peer_buffer_bytes, direct.ReceiveBuffer(),
-      buffered.ReceiveBuffer(), peer.ReceiveBuffer());
+      buffered.MeanRead(total), plain.MeanRead(total), g_peer_buffer_bytes, g_peer_offset,
+      direct.ReceiveBuffer(), buffered.ReceiveBuffer(), plain.ReceiveBuffer());
   return 0;
 }

@@ -2,6 +2,8 @@
 // selection, read the way the socket object reads (on FD_READ: let pending work run,
 // FIONREAD, one recv of that many bytes), beside a plain epoll + recv loop on the same
 // machine in the same run. A sender thread writes the stream with plain send calls.
+//
+//   bench_tcp_stream_platform [MiB] [--cpu N]
 #include <netinet/in.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
@@ -10,6 +12,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -32,16 +36,16 @@ constexpr size_t kPeerRecvChunk = 256 * 1024;
 constexpr uint32_t kSocketMsg = KorvexLib::WM_USER + 12;
 constexpr int kRuns = 3;
 
-// Receiver and sender share one core in every run: the figure then counts every cycle
-// either side spends, and neither the scheduler's placement nor cross-core cache traffic
-// (which varied the unpinned figures by a factor of two here) decides it.
-constexpr int kReceiverCpu = 0;
-constexpr int kSenderCpu = 0;
+// Receiver and sender share one core in every run (0, or the one --cpu names): the figure
+// then counts every cycle either side spends, and neither the scheduler's placement nor
+// cross-core cache traffic (which varied the unpinned figures by a factor of two here)
+// decides it.
+int g_cpu = 0;
 
 // Writes `total` bytes into the one connection `listener_fd` accepts.
 std::thread StartStreamSender(int listener_fd, uint64_t total) {
   return StartSender(
-      listener_fd, total, kSendChunk, [](size_t) { return 's'; }, kSenderCpu);
+      listener_fd, total, kSendChunk, [](size_t) { return 's'; }, g_cpu);
 }
 
 // --- Through the platform layer -------------------------------------------------------
@@ -50,7 +54,8 @@ struct PlatformReader {
   int32_t handle = -1;
   uint64_t received = 0;
   bool closed = false;
-  std::vector<char> buffer;
+  // Grown as FIONREAD asks, aligned as the socket object's receive array is.
+  std::unique_ptr<ReceiveBuffer> buffer;
 };
 PlatformReader* g_reader = nullptr;
 
@@ -65,8 +70,10 @@ int32_t ReaderProc(uint32_t, uint32_t msg, int32_t wparam, int32_t lparam) {
   } else if (event == FD_READ) {
     uint32_t avail = 0;
     if (IoctlFionread(wparam, &avail) != 0 || avail == 0) return 0;
-    if (g_reader->buffer.size() < avail) g_reader->buffer.resize(avail);
-    int32_t n = Recv(wparam, g_reader->buffer.data(), static_cast<int32_t>(avail), 0);
+    if (!g_reader->buffer || g_reader->buffer->size() < avail) {
+      g_reader->buffer = std::make_unique<ReceiveBuffer>(avail);
+    }
+    int32_t n = Recv(wparam, g_reader->buffer->data(), static_cast<int32_t>(avail), 0);
     if (n > 0) g_reader->received += static_cast<uint64_t>(n);
   }
   return 0;
@@ -117,7 +124,7 @@ double PeerGiBps(uint64_t total) {
   to.sin_port = htons(listener.port);
   to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   std::thread sender = StartStreamSender(listener.fd, total);
-  std::vector<char> buffer(kPeerRecvChunk);
+  ReceiveBuffer buffer(kPeerRecvChunk);
   uint64_t received = 0;
   Clock::time_point start = Clock::now();
   connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to);
@@ -151,9 +158,19 @@ double PeerGiBps(uint64_t total) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // An optional argument sets the stream size in MiB (for a quick look).
-  uint64_t total = argc > 1 ? std::strtoull(argv[1], nullptr, 10) << 20 : kDefaultStreamBytes;
-  PinToCpu(kReceiverCpu);
+  // [MiB] sets the stream size (for a quick look), --cpu N the core of both sides.
+  uint64_t total = kDefaultStreamBytes;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--cpu") == 0 && i + 1 < argc) {
+      g_cpu = std::atoi(argv[++i]);
+    } else if (argv[i][0] != '-') {
+      total = std::strtoull(argv[i], nullptr, 10) << 20;
+    } else {
+      std::fprintf(stderr, "usage: bench_tcp_stream_platform [MiB] [--cpu N]\n");
+      return 1;
+    }
+  }
+  PinToCpu(g_cpu);
   double best_platform = 0;
   double best_peer = 0;
   // Alternating runs, best of each: the two share the machine's state as evenly as we can.

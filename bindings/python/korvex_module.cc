@@ -415,15 +415,17 @@ void Events::Unadvise() {
   proxy = py::object();
 }
 
-std::vector<std::byte> BytesOf(py::handle value) {
+// A byte array holding a copy of the object's buffer, copied once.
+SafeArray ByteArrayOf(py::handle value) {
   Py_buffer view;
   if (PyObject_GetBuffer(value.ptr(), &view, PyBUF_C_CONTIGUOUS) != 0) {
     throw py::error_already_set();
   }
-  const auto* first = static_cast<const std::byte*>(view.buf);
-  std::vector<std::byte> bytes(first, first + view.len);
+  SafeArray array(VT_UI1);
+  std::span<std::byte> bytes = array.ResizeForOverwrite(0, static_cast<std::size_t>(view.len));
+  if (!bytes.empty()) std::memcpy(bytes.data(), view.buf, bytes.size());
   PyBuffer_Release(&view);
-  return bytes;
+  return array;
 }
 
 // The object's proxy: the one alive, else a new one.
@@ -460,7 +462,7 @@ Variant ToVariant(py::handle value, VarType param_type) {
   }
   if (PyFloat_Check(value.ptr())) return Variant::FromR8(PyFloat_AS_DOUBLE(value.ptr()));
   if (PyUnicode_Check(value.ptr())) return Variant(ToUtf16(value));
-  if (PyObject_CheckBuffer(value.ptr())) return Variant(SafeArray::FromBytes(BytesOf(value)));
+  if (PyObject_CheckBuffer(value.ptr())) return Variant(ByteArrayOf(value));
   if (py::isinstance<Proxy>(value)) return Variant::FromDispatch(value.cast<Proxy&>().object);
   if (py::isinstance<HostObject>(value)) {
     return Variant::FromDispatch(Ref<RefCounted>(value.cast<HostObject&>().object));

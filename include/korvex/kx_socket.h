@@ -97,7 +97,8 @@ class _kxSocketEvent {
   /// instance key.
   virtual void SocketChanged(int32_t NewHandle, int32_t SelfPtr) = 0;
   /// `Data` holds this read's bytes (its first BufferLen elements); `DataPtr` is the
-  /// address of its first byte, valid during the call.
+  /// address of its first byte, valid during the call. It starts on a cache line, on a
+  /// page from one page up, as every byte array wsGet returns does.
   virtual void DataRead(int32_t BufferLen, kxSocketReadDataEnum Buffered, intptr_t DataPtr,
                         SafeArray& Data, VariantBool IsOOB) = 0;
   /// A proxy BIND progressed: with `bRemote` False the proxy listens on `Port` (tell the
@@ -378,8 +379,9 @@ class kxSocket final : public LibraryObject,
   int32_t BytesReceived() const { return BytesReceived_; }
   /// The socket's handle; -1 when it has none.
   int32_t SocketHandle() const { return SocketHandle_; }
-  /// The backlog of the next wsBindListen; 0 until set, which means the system's
-  /// largest.
+  /// The backlog of the next wsBindListen: a value set (below 1 counts as 1) is used as
+  /// it stands; never set, it reads 0 and the listen gets the system's largest
+  /// (SOMAXCONN).
   int32_t AcceptQueue() const { return OptionSet_.AcceptQueue; }
   /// Sets AcceptQueue; values below 1 become 1.
   void AcceptQueue(int32_t value);

@@ -4,6 +4,7 @@
 /// by whoever holds them; like every library object, used on one thread at a time.
 #pragma once
 
+#include <korvex/aligned_bytes.h>
 #include <korvex/ref.h>
 #include <korvex/types.h>
 
@@ -11,6 +12,7 @@
 #include <cassert>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -61,7 +63,9 @@ class Variant;
 /// dimension of elements from a 32-bit lower bound. Which store holds the elements
 /// follows from the element type: fixed-size numbers (I1/UI1 to R8, CY, DATE, BOOL,
 /// ERROR, DECIMAL) as contiguous bytes, BSTR as strings, VARIANT, DISPATCH and UNKNOWN
-/// as Variants (an object element is a Variant holding it, or Empty).
+/// as Variants (an object element is a Variant holding it, or Empty). The bytes of the
+/// fixed-size types start on a cache line (<korvex/aligned_bytes.h>): byte arrays are what
+/// the library receives into and hands out as received data.
 class SafeArray {
  public:
   /// Bytes per element of a fixed-size type; 0 for the others.
@@ -73,8 +77,12 @@ class SafeArray {
   explicit SafeArray(VarType element_type);
   /// One dimension of `count` elements, zero / empty text / Empty.
   SafeArray(VarType element_type, int32_t lower_bound, std::size_t count);
-  /// A byte array (VT_UI1) that takes the bytes over without copying them.
+  /// A byte array (VT_UI1) that takes the bytes over without copying them. They stay
+  /// where the vector put them until a receive into the array (ResizeForOverwrite) moves
+  /// them into aligned storage.
   static SafeArray FromBytes(std::vector<std::byte> bytes, int32_t lower_bound = 0);
+  /// A byte array that takes aligned bytes over without copying them.
+  static SafeArray FromAlignedBytes(AlignedBytes bytes, int32_t lower_bound = 0);
   /// A text array (VT_BSTR) that takes the strings over.
   static SafeArray FromStrings(std::vector<std::u16string> strings, int32_t lower_bound = 0);
   /// A VARIANT array that takes the values over.
@@ -109,15 +117,26 @@ class SafeArray {
   /// ReDim Preserve does: new elements are zero / empty, surplus ones are dropped. For
   /// fixed-size types the store's memory is reused, so resizing a buffer costs nothing.
   void Resize(int32_t lower_bound, std::size_t count);
+  /// Resize for a caller that writes every new element at once (a receive, a copy): the
+  /// elements kept keep their values, those added are left unwritten until the caller
+  /// writes them. Returns the bytes of the elements, always in aligned storage, or an
+  /// empty span for the other types.
+  std::span<std::byte> ResizeForOverwrite(int32_t lower_bound, std::size_t count);
   /// Back to no dimensions.
   void Erase();
 
   ///@{
   /// The elements of a fixed-size type as bytes, in index order (empty for the others).
-  std::span<std::byte> bytes() { return bytes_; }
-  std::span<const std::byte> bytes() const { return bytes_; }
+  std::span<std::byte> bytes() {
+    return adopted_bytes_ ? std::span<std::byte>(*adopted_bytes_) : std::span<std::byte>(bytes_);
+  }
+  std::span<const std::byte> bytes() const {
+    return adopted_bytes_ ? std::span<const std::byte>(*adopted_bytes_)
+                          : std::span<const std::byte>(bytes_);
+  }
   ///@}
-  /// Hands the byte store out without a copy; the array is left without dimensions.
+  /// Hands the bytes out, without a copy when they are still the vector FromBytes took
+  /// over (aligned storage is copied out); the array is left without dimensions.
   std::vector<std::byte> TakeBytes();
   ///@{
   /// The same elements typed, for bulk use; T must have the element's size.
@@ -150,7 +169,10 @@ class SafeArray {
   bool has_dimension_ = false;
   int32_t lower_bound_ = 0;
   std::size_t count_ = 0;
-  std::vector<std::byte> bytes_;
+  // The elements of a fixed-size type: aligned storage, or the vector FromBytes took
+  // over (held apart, so that the arrays that never take one stay small).
+  AlignedBytes bytes_;
+  std::unique_ptr<std::vector<std::byte>> adopted_bytes_;
   std::vector<std::u16string> strings_;
   std::vector<Variant> variants_;
 };
@@ -283,14 +305,16 @@ std::span<T> SafeArray::Elements() {
   static_assert(std::is_trivially_copyable_v<T>);
   assert(sizeof(T) == ElementSize(element_type_));
   // The store comes from the allocator with new's alignment, enough for every element.
-  return {reinterpret_cast<T*>(bytes_.data()), bytes_.size() / sizeof(T)};
+  std::span<std::byte> all = bytes();
+  return {reinterpret_cast<T*>(all.data()), all.size() / sizeof(T)};
 }
 
 template <typename T>
 std::span<const T> SafeArray::Elements() const {
   static_assert(std::is_trivially_copyable_v<T>);
   assert(sizeof(T) == ElementSize(element_type_));
-  return {reinterpret_cast<const T*>(bytes_.data()), bytes_.size() / sizeof(T)};
+  std::span<const std::byte> all = bytes();
+  return {reinterpret_cast<const T*>(all.data()), all.size() / sizeof(T)};
 }
 
 }  // namespace KorvexLib

@@ -1,5 +1,7 @@
 #include "platform/memory.h"
 
+#include <korvex/aligned_bytes.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
@@ -18,9 +20,42 @@ namespace {
 constexpr std::size_t kSpareSlack = 64;
 
 struct FreeStorage {
-  void operator()(std::byte* bytes) const { std::free(bytes); }
+  void operator()(std::byte* bytes) const { FreeAlignedBytes(bytes); }
 };
+// Aligned receive storage (<korvex/aligned_bytes.h>): the receive buffer's blocks are
+// received data too, and a block's bytes start where its storage does until an erase
+// moves its offset.
 using Storage = std::unique_ptr<std::byte, FreeStorage>;
+
+bool IsAlignedFor(const void* bytes, std::size_t capacity) {
+  return reinterpret_cast<std::uintptr_t>(bytes) % AlignmentForBytes(capacity) == 0;
+}
+
+// What the C allocator is asked for to hold `capacity` bytes: whole alignments, as
+// AllocateAlignedBytes asks, so a block resized in place stays a valid aligned block.
+std::size_t StorageBytes(std::size_t capacity) {
+  const std::size_t alignment = AlignmentForBytes(capacity);
+  return (capacity + alignment - 1) / alignment * alignment;
+}
+
+// Resizes the storage keeping its first `keep` bytes. The C allocator resizes in place
+// when it can (it always can when shrinking, and grows large blocks by remapping their
+// pages), which keeps the start aligned; where it moved the bytes to a start that is not,
+// they go once more into fresh aligned storage. Null, with the old storage intact, when
+// memory is short.
+std::byte* ResizeStorage(std::byte* bytes, std::size_t keep, std::size_t capacity) {
+  void* resized = std::realloc(bytes, StorageBytes(capacity));
+  if (!resized) return nullptr;
+  if (IsAlignedFor(resized, capacity)) return static_cast<std::byte*>(resized);
+  void* aligned = AllocateAlignedBytes(capacity);
+  if (!aligned) {
+    // Still correct, only not aligned; it is given back like any other storage.
+    return static_cast<std::byte*>(resized);
+  }
+  std::memcpy(aligned, resized, keep);
+  std::free(resized);
+  return static_cast<std::byte*>(aligned);
+}
 
 // The live bytes are storage[offset, offset + size). Erasing from the front moves the
 // offset instead of the bytes; growth and shrinking bring the bytes back to offset 0.
@@ -84,25 +119,24 @@ bool Relocate(MemTable& table, Block& block, std::size_t capacity) {
   if (capacity == 0) {
     block.storage.reset();
   } else if (block.offset == 0) {
-    void* grown = std::realloc(block.storage.get(), capacity);
+    std::byte* grown = ResizeStorage(block.storage.get(), block.size, capacity);
     if (!grown) return false;
     (void)block.storage.release();
-    block.storage.reset(static_cast<std::byte*>(grown));
+    block.storage.reset(grown);
   } else if (capacity <= block.capacity) {
     // Shrinking: slide the bytes to the front of the storage they are in, then let the
     // allocator trim it. A fresh allocation here would be new pages, each faulted in on
     // first touch (blocks above the allocator's mmap threshold always are).
     std::memmove(block.storage.get(), block.storage.get() + block.offset, block.size);
     block.offset = 0;
-    void* trimmed = std::realloc(block.storage.get(), capacity);
-    if (trimmed) {
+    if (std::byte* trimmed = ResizeStorage(block.storage.get(), block.size, capacity)) {
       (void)block.storage.release();
-      block.storage.reset(static_cast<std::byte*>(trimmed));
+      block.storage.reset(trimmed);
     } else {
       capacity = block.capacity;  // still correct, only larger than wanted
     }
   } else {
-    Storage fresh(static_cast<std::byte*>(std::malloc(capacity)));
+    Storage fresh(static_cast<std::byte*>(AllocateAlignedBytes(capacity)));
     if (!fresh) return false;
     std::memcpy(fresh.get(), block.storage.get() + block.offset, block.size);
     block.storage = std::move(fresh);
@@ -124,9 +158,7 @@ void TrimSpare(MemTable& table, Block& block) {
   }
 }
 
-}  // namespace
-
-MemHandle MemAlloc(std::size_t size) {
+MemHandle AllocBlock(std::size_t size, bool zero_filled) {
   MemTable* table = TableForAlloc();
   if (!table) return 0;
   if (InjectedFailure(FaultPoint::kMemAlloc) != 0) return 0;
@@ -135,9 +167,9 @@ MemHandle MemAlloc(std::size_t size) {
 
   Block block;
   if (size > 0) {
-    // calloc hands large blocks fresh zero pages without touching them.
-    block.storage.reset(static_cast<std::byte*>(std::calloc(size, 1)));
+    block.storage.reset(static_cast<std::byte*>(AllocateAlignedBytes(size)));
     if (!block.storage) return 0;
+    if (zero_filled) std::memset(block.storage.get(), 0, size);
   }
   block.capacity = size;
   block.size = static_cast<uint32_t>(size);
@@ -153,7 +185,7 @@ MemHandle MemAlloc(std::size_t size) {
   return handle;
 }
 
-bool MemReAlloc(MemHandle handle, std::size_t new_size) {
+bool ReAllocBlock(MemHandle handle, std::size_t new_size, bool zero_filled) {
   Block* block = Find(handle);
   if (!block || block->lock_count > 0) return false;
   MemTable& table = *t_table;
@@ -180,10 +212,26 @@ bool MemReAlloc(MemHandle handle, std::size_t new_size) {
     }
   }
   // Spare room may hold bytes of an earlier, larger size or erased ones: a grown block
-  // shows zeros, never stale content.
-  std::memset(block->storage.get() + block->offset + old_size, 0, new_size - old_size);
+  // shows zeros, never stale content, unless its caller overwrites them at once.
+  if (zero_filled) {
+    std::memset(block->storage.get() + block->offset + old_size, 0, new_size - old_size);
+  }
   block->size = static_cast<uint32_t>(new_size);
   return true;
+}
+
+}  // namespace
+
+MemHandle MemAlloc(std::size_t size) { return AllocBlock(size, true); }
+
+MemHandle MemAllocForOverwrite(std::size_t size) { return AllocBlock(size, false); }
+
+bool MemReAlloc(MemHandle handle, std::size_t new_size) {
+  return ReAllocBlock(handle, new_size, true);
+}
+
+bool MemReAllocForOverwrite(MemHandle handle, std::size_t new_size) {
+  return ReAllocBlock(handle, new_size, false);
 }
 
 bool MemEraseFront(MemHandle handle, std::size_t count) {
@@ -221,6 +269,19 @@ bool MemIsLive(MemHandle handle) { return Find(handle) != nullptr; }
 bool MemFree(MemHandle handle) {
   const Block* block = Find(handle);
   if (!block || block->lock_count > 0) return false;
+  t_table->blocks.erase(handle);
+  return true;
+}
+
+bool MemTakeBytes(MemHandle handle, AlignedBytes& out) {
+  Block* block = Find(handle);
+  if (!block || block->lock_count > 0) return false;
+  if (block->storage && !IsAlignedFor(block->storage.get(), block->capacity)) return false;
+  if (block->offset > 0) {
+    std::memmove(block->storage.get(), block->storage.get() + block->offset, block->size);
+    t_table->bytes_moved += block->size;
+  }
+  out = AlignedBytes::Adopt(block->storage.release(), block->size, block->capacity);
   t_table->blocks.erase(handle);
   return true;
 }

@@ -5,6 +5,8 @@
 // clients. Single-threaded: a block belongs to the thread that allocated it.
 #pragma once
 
+#include <korvex/aligned_bytes.h>
+
 #include <cstddef>
 #include <cstdint>
 
@@ -37,11 +39,21 @@ inline constexpr MemHandle kMaxMemHandle = 0x7FFFFFFF;
 // a locked block, a size over kMaxMemBlockSize, or a failed allocation.
 [[nodiscard]] bool MemReAlloc(MemHandle handle, std::size_t new_size);
 
+// MemAlloc and MemReAlloc for a caller that writes the bytes added at once (the receive
+// buffer appending a read): the same results and failures, but the bytes added hold
+// whatever the storage held until the caller writes them.
+[[nodiscard]] MemHandle MemAllocForOverwrite(std::size_t size);
+[[nodiscard]] bool MemReAllocForOverwrite(MemHandle handle, std::size_t new_size);
+
 // Removes the first `count` bytes; the rest moves to offset 0 and the handle stays. Costs
 // O(count) amortised, so draining a block in pieces is O(n) in total. False (unchanged)
 // for a bad handle, a locked block or a count above the size.
 [[nodiscard]] bool MemEraseFront(MemHandle handle, std::size_t count);
 
+// A block's storage starts on a cache line, on a page from one page up
+// (<korvex/aligned_bytes.h>); its first byte is there too, except after MemEraseFront,
+// which moves the start instead of the bytes.
+//
 // The address of the block's first byte, valid until the matching MemUnlock. Locks
 // nest; while any lock is held the block can be neither resized nor freed, so the
 // address cannot dangle. Null, with no lock taken, for a bad handle or a block of size
@@ -60,6 +72,12 @@ bool MemUnlock(MemHandle handle);
 // Frees the block; its handle becomes bad. False for a bad handle or a locked block
 // (which stays alive, so an address handed out by MemLock never dangles).
 bool MemFree(MemHandle handle);
+
+// Frees the block and hands its bytes out in `out` without copying them: its storage,
+// with the bytes slid to the front first if an erase moved their start. False, with the
+// block and `out` unchanged, for a bad handle, a locked block or one whose storage does
+// not start aligned (memory ran short while it moved; the caller copies instead).
+[[nodiscard]] bool MemTakeBytes(MemHandle handle, AlignedBytes& out);
 
 // Blocks alive on the calling thread, for leak checks.
 std::size_t MemLiveBlockCountForTesting();

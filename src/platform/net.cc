@@ -894,7 +894,9 @@ int Listen(int32_t handle, int32_t backlog) {
   SocketEntry* e = FindOrFail(handle);
   if (!e) return -1;
   if (!e->is_stream) return Fail(kWsaEOpNotSupp);
-  if (listen(e->fd, backlog) != 0) return FailErrno(errno);
+  // Linux queues a single connection for a backlog of 0, so a burst of clients would wait
+  // seconds in SYN retries; 0 means "not chosen" and gets the largest queue instead.
+  if (listen(e->fd, backlog == 0 ? SOMAXCONN : backlog) != 0) return FailErrno(errno);
   e->phase = StreamPhase::kListening;
   SyncInterest(*e);
   return 0;

@@ -72,6 +72,7 @@ int Bind(int32_t handle, const SockAddrIn& address);
 // Refuses 0.0.0.0 with 10049. A connect that does not complete at once fails with 10035
 // and completes later with FD_CONNECT.
 int Connect(int32_t handle, const SockAddrIn& address);
+// A backlog of 0 (never chosen) is the system's largest, SOMAXCONN.
 int Listen(int32_t handle, int32_t backlog);
 // The new connection carries the listener's selection but posts nothing until
 // AnnounceAdoptedSocket. `peer` may be null.

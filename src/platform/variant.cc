@@ -1,5 +1,6 @@
 #include <korvex/variant.h>
 
+#include <algorithm>
 #include <utility>
 
 namespace KorvexLib {
@@ -58,6 +59,15 @@ SafeArray SafeArray::FromBytes(std::vector<std::byte> bytes, int32_t lower_bound
   array.has_dimension_ = true;
   array.lower_bound_ = lower_bound;
   array.count_ = bytes.size();
+  array.adopted_bytes_ = std::make_unique<std::vector<std::byte>>(std::move(bytes));
+  return array;
+}
+
+SafeArray SafeArray::FromAlignedBytes(AlignedBytes bytes, int32_t lower_bound) {
+  SafeArray array(VT_UI1);
+  array.has_dimension_ = true;
+  array.lower_bound_ = lower_bound;
+  array.count_ = bytes.size();
   array.bytes_ = std::move(bytes);
   return array;
 }
@@ -80,9 +90,34 @@ SafeArray SafeArray::FromVariants(std::vector<Variant> variants, int32_t lower_b
   return array;
 }
 
-// Declared here rather than defaulted in the header: Variant is incomplete there.
-SafeArray::SafeArray(const SafeArray& other) = default;
-SafeArray& SafeArray::operator=(const SafeArray& other) = default;
+// Defined here rather than in the header: Variant is incomplete there.
+SafeArray::SafeArray(const SafeArray& other)
+    : element_type_(other.element_type_),
+      has_dimension_(other.has_dimension_),
+      lower_bound_(other.lower_bound_),
+      count_(other.count_),
+      bytes_(other.bytes_),
+      adopted_bytes_(other.adopted_bytes_
+                         ? std::make_unique<std::vector<std::byte>>(*other.adopted_bytes_)
+                         : nullptr),
+      strings_(other.strings_),
+      variants_(other.variants_) {}
+
+SafeArray& SafeArray::operator=(const SafeArray& other) {
+  if (this == &other) return *this;
+  element_type_ = other.element_type_;
+  has_dimension_ = other.has_dimension_;
+  lower_bound_ = other.lower_bound_;
+  count_ = other.count_;
+  bytes_ = other.bytes_;
+  adopted_bytes_ = other.adopted_bytes_
+                       ? std::make_unique<std::vector<std::byte>>(*other.adopted_bytes_)
+                       : nullptr;
+  strings_ = other.strings_;
+  variants_ = other.variants_;
+  return *this;
+}
+
 SafeArray::~SafeArray() = default;
 
 // Moves leave the source without dimensions, so its size and stores keep agreeing.
@@ -92,9 +127,10 @@ SafeArray::SafeArray(SafeArray&& other) noexcept
       lower_bound_(std::exchange(other.lower_bound_, 0)),
       count_(std::exchange(other.count_, 0)),
       bytes_(std::move(other.bytes_)),
+      adopted_bytes_(std::move(other.adopted_bytes_)),
       strings_(std::move(other.strings_)),
       variants_(std::move(other.variants_)) {
-  other.bytes_.clear();
+  other.bytes_.reset();
   other.strings_.clear();
   other.variants_.clear();
 }
@@ -106,9 +142,10 @@ SafeArray& SafeArray::operator=(SafeArray&& other) noexcept {
   lower_bound_ = std::exchange(other.lower_bound_, 0);
   count_ = std::exchange(other.count_, 0);
   bytes_ = std::move(other.bytes_);
+  adopted_bytes_ = std::move(other.adopted_bytes_);
   strings_ = std::move(other.strings_);
   variants_ = std::move(other.variants_);
-  other.bytes_.clear();
+  other.bytes_.reset();
   other.strings_.clear();
   other.variants_.clear();
   return *this;
@@ -132,7 +169,11 @@ void SafeArray::Resize(int32_t lower_bound, std::size_t count) {
   count_ = count;
   switch (StoreOf(element_type_)) {
     case Store::kBytes:
-      bytes_.resize(count * ElementSize(element_type_), std::byte{0});
+      if (adopted_bytes_) {
+        adopted_bytes_->resize(count * ElementSize(element_type_), std::byte{0});
+      } else {
+        bytes_.resize(count * ElementSize(element_type_), std::byte{0});
+      }
       break;
     case Store::kStrings:
       strings_.resize(count);
@@ -143,10 +184,30 @@ void SafeArray::Resize(int32_t lower_bound, std::size_t count) {
   }
 }
 
+std::span<std::byte> SafeArray::ResizeForOverwrite(int32_t lower_bound, std::size_t count) {
+  if (StoreOf(element_type_) != Store::kBytes) {
+    Resize(lower_bound, count);
+    return {};
+  }
+  has_dimension_ = true;
+  lower_bound_ = lower_bound;
+  count_ = count;
+  const std::size_t size = count * ElementSize(element_type_);
+  if (adopted_bytes_) {
+    // The kept bytes move once into aligned storage, where every later receive lands.
+    bytes_.assign(adopted_bytes_->data(),
+                  adopted_bytes_->data() + std::min(size, adopted_bytes_->size()));
+    adopted_bytes_.reset();
+  }
+  bytes_.resize_for_overwrite(size);
+  return bytes_;
+}
+
 void SafeArray::Fill(std::size_t count) {
   count_ = count;
   switch (StoreOf(element_type_)) {
     case Store::kBytes:
+      adopted_bytes_.reset();
       bytes_.assign(count * ElementSize(element_type_), std::byte{0});
       break;
     case Store::kStrings:
@@ -163,13 +224,16 @@ void SafeArray::Erase() {
   lower_bound_ = 0;
   count_ = 0;
   // Swapped out rather than cleared, so the memory goes too.
-  std::vector<std::byte>().swap(bytes_);
+  bytes_.reset();
+  adopted_bytes_.reset();
   std::vector<std::u16string>().swap(strings_);
   std::vector<Variant>().swap(variants_);
 }
 
 std::vector<std::byte> SafeArray::TakeBytes() {
-  std::vector<std::byte> taken = std::move(bytes_);
+  std::vector<std::byte> taken = adopted_bytes_
+                                     ? std::move(*adopted_bytes_)
+                                     : std::vector<std::byte>(bytes_.begin(), bytes_.end());
   Erase();
   return taken;
 }
@@ -179,8 +243,9 @@ const std::vector<Variant>& SafeArray::variants() const { return variants_; }
 
 bool operator==(const SafeArray& a, const SafeArray& b) {
   return a.element_type_ == b.element_type_ && a.has_dimension_ == b.has_dimension_ &&
-         a.lower_bound_ == b.lower_bound_ && a.count_ == b.count_ && a.bytes_ == b.bytes_ &&
-         a.strings_ == b.strings_ && a.variants_ == b.variants_;
+         a.lower_bound_ == b.lower_bound_ && a.count_ == b.count_ &&
+         std::ranges::equal(a.bytes(), b.bytes()) && a.strings_ == b.strings_ &&
+         a.variants_ == b.variants_;
 }
 
 Variant::Variant(std::u16string text) : vt_(VT_BSTR), value_(std::move(text)) {}

@@ -38,8 +38,8 @@ void kxSocket::ReceiveData(int32_t handle, VariantBool IsOOB) {
     }
   } release{receive_array_in_use_, outermost};
   if (array.element_type() != VT_UI1) array = SafeArray(VT_UI1);
-  array.Resize(0, avail);
-  std::byte* data = array.bytes().data();
+  // The read writes the array's first bytes and the zeros below the rest.
+  std::byte* data = array.ResizeForOverwrite(0, avail).data();
   int32_t flags = IsOOB == kTrue ? kMsgOob : 0;
   const int32_t length = static_cast<int32_t>(std::min<uint32_t>(avail, 0x7FFFFFFF));
   int32_t n;
@@ -84,11 +84,13 @@ void kxSocket::ReceiveData(int32_t handle, VariantBool IsOOB) {
 bool kxSocket::AppendToBuffer(std::span<const std::byte> bytes) {
   if (bytes.empty()) return true;
   std::size_t new_count = static_cast<std::size_t>(BufferCount_) + bytes.size();
+  // The bytes added are written below at once, so they need no zeros first; a failed
+  // lock takes them off again before anyone can see them.
   if (BufferHandle_ == 0) {
-    BufferHandle_ = MemAlloc(bytes.size());
+    BufferHandle_ = MemAllocForOverwrite(bytes.size());
     if (BufferHandle_ == 0) return false;
     BufferCount_ = 0;
-  } else if (!MemReAlloc(BufferHandle_, new_count)) {
+  } else if (!MemReAllocForOverwrite(BufferHandle_, new_count)) {
     // Too large or out of memory: the buffer keeps what it held.
     return false;
   }
@@ -151,22 +153,47 @@ VariantBool kxSocket::wsGet(Variant& data, int32_t WantDataLen, VariantBool bPee
     BufferBusy_ = kFalse;
     return kFalse;
   }
-  std::vector<std::byte> bytes(block, block + count);
-  MemUnlock(BufferHandle_);
-  if (bPeekData == kFalse) {
-    if (count == BufferCount_) {
-      MemFree(BufferHandle_);
+  std::u16string text;
+  SafeArray array(VT_UI1);
+  bool taken = false;
+  if (as_bytes && bPeekData == kFalse && count == BufferCount_) {
+    // The whole buffer taken as bytes: its block becomes the array, uncopied.
+    MemUnlock(BufferHandle_);
+    AlignedBytes whole;
+    if (MemTakeBytes(BufferHandle_, whole)) {
+      array = SafeArray::FromAlignedBytes(std::move(whole));
       BufferHandle_ = 0;
       BufferCount_ = 0;
-    } else if (MemEraseFront(BufferHandle_, static_cast<std::size_t>(count))) {
-      BufferCount_ -= count;
+      taken = true;
+    } else if (!(block = MemLock(BufferHandle_))) {
+      BufferBusy_ = kFalse;
+      return kFalse;
+    }
+  }
+  if (!taken) {
+    // The bytes are copied once, straight into what the caller gets.
+    if (as_text) {
+      text = FromAnsi({reinterpret_cast<const char*>(block), static_cast<std::size_t>(count)});
+    } else {
+      std::span<std::byte> into = array.ResizeForOverwrite(0, static_cast<std::size_t>(count));
+      std::memcpy(into.data(), block, into.size());
+    }
+    MemUnlock(BufferHandle_);
+    if (bPeekData == kFalse) {
+      if (count == BufferCount_) {
+        MemFree(BufferHandle_);
+        BufferHandle_ = 0;
+        BufferCount_ = 0;
+      } else if (MemEraseFront(BufferHandle_, static_cast<std::size_t>(count))) {
+        BufferCount_ -= count;
+      }
     }
   }
   BufferBusy_ = kFalse;
   if (as_text) {
-    data = Variant(FromAnsi({reinterpret_cast<const char*>(bytes.data()), bytes.size()}));
+    data = Variant(std::move(text));
   } else {
-    data = Variant(SafeArray::FromBytes(std::move(bytes)));
+    data = Variant(std::move(array));
   }
   return kTrue;
 }

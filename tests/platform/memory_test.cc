@@ -393,6 +393,121 @@ TEST_F(MemoryTest, ShrinkingGivesMemoryBack) {
   EXPECT_TRUE(MemFree(handle));
 }
 
+// ---- Where the bytes start ----
+
+// A block's bytes are received data (the receive buffer): they start on a cache line, on
+// a page from one page up, through every growth and shrinking, whether the storage was
+// resized in place or moved. Zeros stay where zeros were promised, bytes stay where kept.
+std::size_t Misalignment(const void* first, std::size_t size) {
+  return reinterpret_cast<std::uintptr_t>(first) % (size >= 4096 ? 4096 : 64);
+}
+
+struct ResizeStep {
+  std::size_t size;
+  bool for_overwrite;  // grown with MemReAllocForOverwrite: the added bytes are written next
+};
+
+TEST_F(MemoryTest, BlockBytesStartOnACacheLineOrAPageAtEverySize) {
+  const ResizeStep kSteps[] = {{1, false},    {100, true},    {4095, false},   {4096, true},
+                               {5000, false}, {3, false},     {1 << 20, true}, {70000, false},
+                               {10, false},   {300000, true}, {64, false}};
+  for (bool overwrite_first : {false, true}) {
+    const MemHandle handle = overwrite_first ? MemAllocForOverwrite(64) : MemAlloc(64);
+    ASSERT_NE(handle, 0u);
+    FillPattern(handle, 9);
+    std::vector<uint8_t> expected = Pattern(64, 9);
+    for (const ResizeStep& step : kSteps) {
+      const std::size_t old_size = expected.size();
+      ASSERT_TRUE(step.for_overwrite ? MemReAllocForOverwrite(handle, step.size)
+                                     : MemReAlloc(handle, step.size));
+      ASSERT_EQ(MemSize(handle), step.size);
+      std::byte* data = MemLock(handle);
+      ASSERT_NE(data, nullptr);
+      EXPECT_EQ(Misalignment(data, step.size), 0u) << "at " << step.size << " bytes";
+      expected.resize(step.size, 0);
+      if (step.for_overwrite) {
+        for (std::size_t i = old_size; i < step.size; ++i) {
+          data[i] = std::byte(uint8_t(i));
+          expected[i] = uint8_t(i);
+        }
+      }
+      MemUnlock(handle);
+      ASSERT_EQ(Contents(handle), expected) << "at " << step.size << " bytes";
+    }
+    EXPECT_TRUE(MemFree(handle));
+  }
+}
+
+TEST_F(MemoryTest, BlockMovedAfterAnEraseStartsAlignedAgain) {
+  const MemHandle handle = MemAlloc(10000);
+  ASSERT_NE(handle, 0u);
+  FillPattern(handle, 1);
+  ASSERT_TRUE(MemEraseFront(handle, 17));   // the start now lies 17 bytes into the storage
+  ASSERT_TRUE(MemReAlloc(handle, 200000));  // past the capacity: fresh storage
+  std::byte* data = MemLock(handle);
+  ASSERT_NE(data, nullptr);
+  EXPECT_EQ(Misalignment(data, 200000), 0u);
+  MemUnlock(handle);
+  std::vector<uint8_t> expected = Pattern(10000, 1);
+  expected.erase(expected.begin(), expected.begin() + 17);
+  expected.resize(200000, 0);
+  EXPECT_EQ(Contents(handle), expected);
+  EXPECT_TRUE(MemFree(handle));
+}
+
+// Taking a block's bytes hands its storage over: the same bytes at the same address,
+// slid to the front when an erase had moved their start, and the handle is gone.
+TEST_F(MemoryTest, TakingTheBytesHandsTheStorageOverAndFreesTheHandle) {
+  for (std::size_t erased : {std::size_t{0}, std::size_t{1000}}) {
+    const MemHandle handle = MemAlloc(300000);
+    ASSERT_NE(handle, 0u);
+    FillPattern(handle, 5);
+    ASSERT_TRUE(MemEraseFront(handle, erased));
+    std::byte* storage = MemLock(handle) - erased;
+    EXPECT_TRUE(MemUnlock(handle));
+    AlignedBytes taken;
+    ASSERT_TRUE(MemTakeBytes(handle, taken));
+    EXPECT_FALSE(MemIsLive(handle));
+    EXPECT_EQ(taken.data(), storage) << "no copy";
+    std::vector<uint8_t> expected = Pattern(300000, 5);
+    expected.erase(expected.begin(), expected.begin() + static_cast<std::ptrdiff_t>(erased));
+    ASSERT_EQ(taken.size(), expected.size());
+    EXPECT_EQ(std::memcmp(taken.data(), expected.data(), expected.size()), 0);
+  }
+}
+
+TEST_F(MemoryTest, TakingTheBytesOfALockedOrBadBlockChangesNothing) {
+  const MemHandle handle = MemAlloc(10);
+  ASSERT_NE(handle, 0u);
+  FillPattern(handle, 2);
+  AlignedBytes out;
+  out.assign(3, std::byte{7});
+  ASSERT_NE(MemLock(handle), nullptr);
+  EXPECT_FALSE(MemTakeBytes(handle, out));
+  EXPECT_TRUE(MemUnlock(handle));
+  EXPECT_FALSE(MemTakeBytes(0, out));
+  EXPECT_EQ(out.size(), 3u);
+  EXPECT_EQ(Contents(handle), Pattern(10, 2));
+  EXPECT_TRUE(MemFree(handle));
+}
+
+TEST_F(MemoryTest, ForOverwriteCallsFailLikeTheOthers) {
+  EXPECT_EQ(MemAllocForOverwrite(kMaxMemBlockSize + 1), 0u);
+  FailNextMemAllocForTesting(1);
+  EXPECT_EQ(MemAllocForOverwrite(8), 0u);
+  const MemHandle handle = MemAllocForOverwrite(8);
+  ASSERT_NE(handle, 0u);
+  EXPECT_EQ(MemSize(handle), 8u);
+  FailNextMemAllocForTesting(1);
+  EXPECT_FALSE(MemReAllocForOverwrite(handle, 100));
+  EXPECT_EQ(MemSize(handle), 8u);
+  ASSERT_NE(MemLock(handle), nullptr);
+  EXPECT_FALSE(MemReAllocForOverwrite(handle, 100)) << "a locked block keeps its size";
+  EXPECT_TRUE(MemUnlock(handle));
+  EXPECT_FALSE(MemReAllocForOverwrite(0, 100));
+  EXPECT_TRUE(MemFree(handle));
+}
+
 // ---- Fault switches ----
 
 TEST_F(MemoryTest, InjectedAllocationFailureHitsTheNthCallOnly) {

@@ -2,11 +2,13 @@
 #include <gtest/gtest.h>
 #include <korvex/variant.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <functional>
 #include <limits>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace KorvexLib {
@@ -169,6 +171,130 @@ TEST(VariantMove, HandsALargeByteArrayOverWithoutCopying) {
   EXPECT_EQ(taken.size(), kSize);
   EXPECT_EQ(assigned.array().dimensions(), 0);
   EXPECT_EQ(assigned.array().size(), 0u);
+}
+
+// Byte arrays are what the library receives into and hands out as received data: their
+// bytes start on a cache line, on a page from one page up, however the array came to be.
+struct ByteStoreCase {
+  const char* name;
+  std::function<SafeArray(std::size_t size)> make;
+};
+
+const ByteStoreCase kByteStoreCases[] = {
+    {"Sized", [](std::size_t size) { return SafeArray(VT_UI1, 0, size); }},
+    {"Redimmed",
+     [](std::size_t size) {
+       SafeArray array(VT_UI1, 0, 3);
+       array.Redim(1, size);
+       return array;
+     }},
+    {"GrownByResize",
+     [](std::size_t size) {
+       SafeArray array(VT_UI1, 0, 1);
+       array.Resize(0, size);
+       return array;
+     }},
+    {"GrownForOverwrite",
+     [](std::size_t size) {
+       SafeArray array(VT_UI1, 0, 1);
+       array.ResizeForOverwrite(0, size);
+       return array;
+     }},
+    {"Copied",
+     [](std::size_t size) {
+       const SafeArray original(VT_UI1, 0, size);
+       return SafeArray(original);
+     }},
+    {"FromElements",
+     [](std::size_t size) {
+       std::vector<int16_t> elements(size / 2 + 1, 7);
+       return SafeArray::FromElements<int16_t>(VT_I2, elements);
+     }},
+    // An array made of a caller's vector keeps the vector's bytes until a receive into
+    // it asks for room: then they move into aligned storage.
+    {"TakenOverThenReceivedInto",
+     [](std::size_t size) {
+       SafeArray array = SafeArray::FromBytes(std::vector<std::byte>(5, std::byte{1}));
+       array.ResizeForOverwrite(0, size);
+       return array;
+     }},
+};
+
+class ByteStoreAlignment : public testing::TestWithParam<std::tuple<ByteStoreCase, std::size_t>> {};
+
+TEST_P(ByteStoreAlignment, StartsOnACacheLineOrAPage) {
+  const auto& [c, size] = GetParam();
+  const SafeArray array = c.make(size);
+  std::span<const std::byte> bytes = array.bytes();
+  ASSERT_GE(bytes.size(), size);
+  const std::size_t wanted = bytes.size() >= 4096 ? 4096 : 64;
+  EXPECT_EQ(reinterpret_cast<std::uintptr_t>(bytes.data()) % wanted, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Arrays, ByteStoreAlignment,
+                         testing::Combine(testing::ValuesIn(kByteStoreCases),
+                                          testing::Values(10, 100, 5000, 300000)),
+                         [](const auto& info) {
+                           return std::string(std::get<0>(info.param).name) + "_" +
+                                  std::to_string(std::get<1>(info.param));
+                         });
+
+TEST(SafeArrayBytes, AlignedBytesAreTakenOverWithoutACopy) {
+  AlignedBytes bytes;
+  bytes.assign(100000, std::byte{0x33});
+  const std::byte* data = bytes.data();
+  Variant v(SafeArray::FromAlignedBytes(std::move(bytes), 2));
+  EXPECT_EQ(v.array().bytes().data(), data);
+  EXPECT_EQ(v.array().size(), 100000u);
+  EXPECT_EQ(v.array().LowerBound(), 2);
+  EXPECT_EQ(v.array().bytes()[99999], std::byte{0x33});
+  Variant copy = v;
+  EXPECT_NE(copy.array().bytes().data(), data) << "a copy is deep";
+  EXPECT_TRUE(copy.array() == v.array());
+}
+
+// The byte store grows like a vector: what it held stays, added bytes are the value
+// given (or left for the caller), and copies and moves keep the bytes.
+TEST(AlignedBytesStore, GrowsShrinksCopiesAndMoves) {
+  AlignedBytes bytes;
+  EXPECT_TRUE(bytes.empty());
+  bytes.resize(3, std::byte{1});
+  bytes.resize(5000, std::byte{2});
+  ASSERT_EQ(bytes.size(), 5000u);
+  EXPECT_EQ(bytes.data()[2], std::byte{1});
+  EXPECT_EQ(bytes.data()[3], std::byte{2});
+  EXPECT_EQ(reinterpret_cast<std::uintptr_t>(bytes.data()) % 4096, 0u);
+  const std::byte* before = bytes.data();
+  bytes.resize(10, std::byte{9});
+  EXPECT_EQ(bytes.data(), before) << "shrinking keeps the storage";
+  bytes.resize_for_overwrite(20);
+  EXPECT_EQ(bytes.data()[9], std::byte{2});
+
+  AlignedBytes copy = bytes;
+  EXPECT_NE(copy.data(), bytes.data());
+  EXPECT_TRUE(std::equal(copy.begin(), copy.end(), bytes.begin(), bytes.end()));
+  AlignedBytes moved = std::move(copy);
+  EXPECT_TRUE(copy.empty());  // NOLINT(bugprone-use-after-move)
+  EXPECT_EQ(moved.size(), 20u);
+  moved = bytes;  // into storage it already has
+  EXPECT_EQ(moved.size(), 20u);
+  moved.reset();
+  EXPECT_EQ(moved.capacity(), 0u);
+  EXPECT_EQ(moved.data(), nullptr);
+}
+
+TEST(SafeArrayBytes, ResizeForOverwriteKeepsTheElementsItHad) {
+  SafeArray array = SafeArray::FromBytes({std::byte{1}, std::byte{2}, std::byte{3}}, 4);
+  std::span<std::byte> grown = array.ResizeForOverwrite(0, 6000);
+  ASSERT_EQ(grown.size(), 6000u);
+  EXPECT_EQ(array.size(), 6000u);
+  EXPECT_EQ(array.LowerBound(), 0);
+  EXPECT_THAT(grown.first(3), ElementsAre(std::byte{1}, std::byte{2}, std::byte{3}));
+  EXPECT_EQ(array.bytes().data(), grown.data());
+
+  std::span<std::byte> cut = array.ResizeForOverwrite(0, 2);
+  EXPECT_THAT(cut, ElementsAre(std::byte{1}, std::byte{2}));
+  EXPECT_TRUE(SafeArray(VT_BSTR).ResizeForOverwrite(0, 3).empty()) << "not a byte store";
 }
 
 TEST(SafeArrayShape, NeverSizedDiffersFromSizedEmpty) {

@@ -1,13 +1,22 @@
 // Listening and accepting on real loopback sockets: binding a listener, the offer of
 // each incoming connection in AcceptConnection, its adoption by wsAccept (synchronous,
 // inside the event) or its close when nobody takes it, the marks that say which handles
-// may be adopted, and the failures of accept that must not stop a server.
+// may be adopted, the failures of accept that must not stop a server, and a burst of
+// clients against the default queue.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <korvex/korvex.h>
+#include <netinet/in.h>
+#include <sys/epoll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/fault_injection.h"
@@ -58,6 +67,119 @@ class Listening : public SocketTest {
   int port_ = 0;
   int32_t accept_result_ = -1;
 };
+
+// A burst of clients against a listener whose AcceptQueue was never set: 1,000
+// non-blocking connects made at once from one thread are all accepted and answered
+// within 2 s. With Linux's queue of one for a backlog of 0, most of them would wait in
+// SYN retries of 1, 3, 7... seconds.
+class ConnectBurst : public SocketTest {
+ protected:
+  static constexpr int kClients = 1000;
+  static constexpr auto kLimit = std::chrono::seconds(2);
+
+  void SetUp() override {
+    SocketTest::SetUp();
+    // Each client and each server end is a descriptor in this process.
+    constexpr rlim_t kNeeded = 2 * kClients + 256;
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &before_), 0);
+    if (before_.rlim_cur < kNeeded) {
+      if (before_.rlim_max < kNeeded) GTEST_SKIP() << "fewer than " << kNeeded << " descriptors";
+      rlimit raised = before_;
+      raised.rlim_cur = kNeeded;
+      ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &raised), 0);
+    }
+  }
+  void TearDown() override {
+    connections_.clear();
+    listener_.Reset();
+    SocketTest::TearDown();
+    setrlimit(RLIMIT_NOFILE, &before_);
+  }
+
+  // Connects kClients sockets to `port` at once and reads one answer on each, until all
+  // have answered or the limit has passed; then resets them all (an abortive close leaves
+  // no TIME_WAIT behind to fill the port range). Runs on a thread of its own.
+  void Burst(int port) {
+    const auto start = std::chrono::steady_clock::now();
+    const int epoll_fd = epoll_create1(EPOLL_CLOEXEC);
+    std::vector<int> fds;
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(port));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    for (int i = 0; i < kClients; ++i) {
+      const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+      if (fd < 0) break;
+      fds.push_back(fd);
+      if (connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0 &&
+          errno != EINPROGRESS) {
+        continue;
+      }
+      epoll_event interest{};
+      interest.events = EPOLLIN;
+      interest.data.fd = fd;
+      epoll_ctl(epoll_fd, EPOLL_CTL_ADD, fd, &interest);
+    }
+    int answered = 0;
+    for (int round = 0; round < 10000 && answered < kClients; ++round) {
+      const auto left = kLimit - (std::chrono::steady_clock::now() - start);
+      if (left <= std::chrono::steady_clock::duration::zero()) break;
+      epoll_event ready[256];
+      const int n = epoll_wait(epoll_fd, ready, 256, 20);
+      for (int i = 0; i < n; ++i) {
+        char byte;
+        if (recv(ready[i].data.fd, &byte, 1, 0) == 1 && byte == 'k') {
+          ++answered;
+          epoll_ctl(epoll_fd, EPOLL_CTL_DEL, ready[i].data.fd, nullptr);
+        }
+      }
+    }
+    answered_ = answered;
+    elapsed_ms_ = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      std::chrono::steady_clock::now() - start)
+                      .count();
+    for (int fd : fds) {
+      const linger reset{1, 0};
+      setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+      close(fd);
+    }
+    close(epoll_fd);
+    done_ = true;
+  }
+
+  rlimit before_{};
+  Ref<kxSocket> listener_;
+  std::vector<Ref<kxSocket>> connections_;
+  std::atomic<bool> done_{false};
+  std::atomic<int> answered_{0};
+  std::atomic<long> elapsed_ms_{0};
+};
+
+TEST_F(ConnectBurst, EveryClientIsAcceptedAndAnsweredWithinTwoSeconds) {
+  listener_ = kxSocket::Create();
+  int offered = 0;
+  int adopted = 0;
+  listener_->Events().AcceptConnection = [&](const std::u16string&, int32_t, int32_t SocketID) {
+    ++offered;
+    Ref<kxSocket> connection = kxSocket::Create();
+    if (connection->wsAccept(SocketID) != 1) return;
+    ++adopted;
+    connection->wsSend(Variant(u"k"));
+    connections_.push_back(std::move(connection));
+  };
+  const int32_t port = listener_->wsBindListen(0);
+  ASSERT_GT(port, 0);
+  ASSERT_EQ(listener_->AcceptQueue(), 0) << "never set";
+
+  std::thread clients([&] { Burst(port); });
+  const bool finished = PumpUntil([&] { return done_.load(); }, 20000);
+  clients.join();
+  ASSERT_TRUE(finished);
+  EXPECT_EQ(answered_.load(), kClients) << "answered within " << elapsed_ms_.load() << " ms";
+  EXPECT_EQ(offered, kClients);
+  EXPECT_EQ(adopted, kClients);
+  EXPECT_EQ(listener_->State(), Sck_Listening);
+}
 
 TEST_F(Listening, BindOnPortZeroListensOnAPortTheSystemChose) {
   EventRecorder events;

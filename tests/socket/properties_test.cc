@@ -7,14 +7,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <korvex/korvex.h>
-#include <linux/inet_diag.h>
-#include <linux/netlink.h>
-#include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <fstream>
 #include <functional>
@@ -24,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include "support/listen_backlog.h"
 #include "support/socket_fixture.h"
 
 namespace KorvexLib {
@@ -37,51 +36,6 @@ constexpr int32_t kInt32Min = std::numeric_limits<int32_t>::min();
 constexpr int kTickLimit = 40;
 
 std::string Port(int port) { return std::to_string(port); }
-
-// The backlog Linux holds for the TCP listener on `port` (sk_max_ack_backlog, which the
-// socket-diagnostics interface reports as the write queue of a listener); -1 if none.
-int ListenBacklog(int port) {
-  int fd = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
-  if (fd < 0) return -1;
-  struct {
-    nlmsghdr header;
-    inet_diag_req_v2 request;
-  } message{};
-  message.header.nlmsg_len = sizeof message;
-  message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
-  message.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
-  message.request.sdiag_family = AF_INET;
-  message.request.sdiag_protocol = IPPROTO_TCP;
-  message.request.idiag_states = 1u << TCP_LISTEN;
-  int backlog = -1;
-  if (send(fd, &message, sizeof message, 0) == static_cast<ssize_t>(sizeof message)) {
-    alignas(nlmsghdr) char buffer[16384];
-    bool done = false;
-    for (int round = 0; round < 1000 && !done; ++round) {
-      ssize_t n = recv(fd, buffer, sizeof buffer, 0);
-      if (n <= 0) break;
-      int left = static_cast<int>(n);
-      for (auto* h = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(h, left);
-           h = NLMSG_NEXT(h, left)) {
-        if (h->nlmsg_type == NLMSG_DONE || h->nlmsg_type == NLMSG_ERROR) {
-          done = true;
-          break;
-        }
-        const auto* entry = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
-        if (ntohs(entry->id.idiag_sport) == port) backlog = static_cast<int>(entry->idiag_wqueue);
-      }
-    }
-  }
-  close(fd);
-  return backlog;
-}
-
-int SoMaxConn() {
-  std::ifstream file("/proc/sys/net/core/somaxconn");
-  int value = -1;
-  file >> value;
-  return value;
-}
 
 // A listener whose backlog is full: two connections wait unaccepted, so the SYN of a
 // third connect is dropped and that connect stays in Sck_Connecting.
@@ -705,6 +659,7 @@ const AcceptQueueCase kAcceptQueueCases[] = {
     {"ZeroBecomesOne", 0, 1, 1},
     {"NegativeBecomesOne", -9, 1, 1},
     {"LowestBecomesOne", kInt32Min, 1, 1},
+    {"Thousand", 1000, 1000, 1000},
     {"LargestMeetsTheCeiling", kInt32Max, kInt32Max, -1},
 };
 
@@ -723,6 +678,19 @@ TEST_P(AcceptQueueTest, IsTheBacklogOfTheNextListen) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, AcceptQueueTest, testing::ValuesIn(kAcceptQueueCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Linux queues a single connection for a backlog of 0, so a burst of clients would wait
+// in SYN retries: a listener whose AcceptQueue was never set gets the largest queue,
+// and the property still reads 0.
+TEST_F(Properties, AcceptQueueNeverSetListensWithTheLargestQueue) {
+  Ref<kxSocket> socket = kxSocket::Create();
+  const int32_t port = socket->wsBindListen(0);
+  ASSERT_GT(port, 0);
+  EXPECT_EQ(ListenBacklog(port), std::min(SOMAXCONN, SoMaxConn()));
+  EXPECT_EQ(socket->AcceptQueue(), 0);
+  socket->wsClose();
+  EXPECT_EQ(socket->AcceptQueue(), 0);
+}
 
 TEST_F(Properties, AcceptQueueIsNotAppliedToASocketAlreadyListening) {
   Ref<kxSocket> socket = kxSocket::Create();

@@ -476,6 +476,100 @@ TEST_F(Receiving, PartialGetsDrainInLinearTime) {
   EXPECT_LT(moved_by_drain, 3 * kSize);
 }
 
+// Received bytes land in storage that starts on a cache line, and on a page from one
+// page up (the kernel copies into anything else several times more slowly): every DataRead
+// array and every byte array wsGet returns, a whole buffer or a piece of it, over TCP and
+// UDP, for reads below a page and far above it.
+struct AlignmentCase {
+  const char* name;
+  kxSocketProtocol protocol;
+  bool buffered;
+  std::size_t size;
+};
+
+const AlignmentCase kAlignmentCases[] = {
+    {"TcpDirectSmall", sck_TCP, false, 10},   {"TcpDirectLarge", sck_TCP, false, 300000},
+    {"TcpBufferedSmall", sck_TCP, true, 10},  {"TcpBufferedLarge", sck_TCP, true, 300000},
+    {"UdpDirectSmall", sck_UDP, false, 10},   {"UdpDirectLarge", sck_UDP, false, 60000},
+    {"UdpBufferedSmall", sck_UDP, true, 100}, {"UdpBufferedLarge", sck_UDP, true, 60000},
+};
+
+// The misalignment of an array's first byte: 0 when it starts where it should.
+std::size_t Misalignment(const void* first, std::size_t size) {
+  const std::size_t wanted = size >= 4096 ? 4096 : 64;
+  return reinterpret_cast<std::uintptr_t>(first) % wanted;
+}
+
+class ReceiveAlignment : public SocketTest, public testing::WithParamInterface<AlignmentCase> {};
+
+TEST_P(ReceiveAlignment, ArraysStartOnACacheLineOrAPage) {
+  const AlignmentCase& c = GetParam();
+  const std::string bytes = Pattern(c.size);
+  EventRecorder events;
+  Ref<kxSocket> socket = kxSocket::Create();
+  events.Attach(*socket);
+  socket->UseBuffer(c.buffered ? kTrue : kFalse);
+  std::vector<std::size_t> read_sizes;
+  std::vector<std::size_t> misaligned;  // sizes of the arrays that started elsewhere
+  kxSocketEvents& handlers = socket->Events();
+  handlers.DataRead = [&, record = handlers.DataRead](int32_t n, kxSocketReadDataEnum b, intptr_t p,
+                                                      SafeArray& d, VariantBool oob) {
+    read_sizes.push_back(d.size());
+    if (Misalignment(reinterpret_cast<const void*>(p), d.size()) != 0) {
+      misaligned.push_back(d.size());
+    }
+    record(n, b, p, d, oob);
+  };
+
+  PeerListener listener;
+  PeerConnection peer;
+  PeerUdp sender;
+  if (c.protocol == sck_TCP) {
+    peer = OpenTo(*socket, events, listener);
+    ASSERT_TRUE(peer.valid());
+    ASSERT_TRUE(peer.SendAll(bytes));
+  } else {
+    socket->Protocol(sck_UDP);
+    const int port = socket->wsBindListen(0);
+    ASSERT_GT(port, 0);
+    ASSERT_TRUE(sender.SendTo(port, bytes));
+  }
+  ASSERT_TRUE(PumpUntil([&] { return events.received.size() >= bytes.size(); }));
+  EXPECT_EQ(events.received, bytes);
+  EXPECT_TRUE(events.data_ptr_ok);
+  ASSERT_FALSE(read_sizes.empty());
+  EXPECT_THAT(misaligned, testing::IsEmpty()) << "of " << read_sizes.size() << " reads";
+
+  if (c.buffered) {
+    // A look at all of it (copied), a first piece of a third (copied from the front of the
+    // buffer), then the rest (the buffer's own block handed over): each a fresh array.
+    struct Take {
+      int32_t want;
+      VariantBool peek;
+    };
+    std::string got;
+    for (const Take take :
+         {Take{0, kTrue}, Take{static_cast<int32_t>(c.size / 3), kFalse}, Take{0, kFalse}}) {
+      Variant piece{SafeArray(VT_UI1)};
+      ASSERT_EQ(socket->wsGet(piece, take.want, take.peek), kTrue);
+      std::span<const std::byte> taken = piece.array().bytes();
+      ASSERT_FALSE(taken.empty());
+      EXPECT_EQ(Misalignment(taken.data(), taken.size()), 0u) << taken.size() << " bytes";
+      if (take.peek == kTrue) {
+        EXPECT_EQ(BytesOf(piece), bytes);
+      } else {
+        got += BytesOf(piece);
+      }
+    }
+    EXPECT_EQ(got, bytes);
+    EXPECT_EQ(socket->BufferExists(), 0);
+  }
+  socket->wsClose();
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ReceiveAlignment, testing::ValuesIn(kAlignmentCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // UDP: the first datagram on a socket with no peer names the peer; later senders are
 // data only.
 class UdpPeer : public SocketTest {};

@@ -10,6 +10,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <optional>
@@ -18,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/listen_backlog.h"
 #include "support/subprocess.h"
 #include "tools/kxcat_harness.h"
 
@@ -126,6 +128,29 @@ TEST(KxcatListen, PortInUseExitsTwoWithTheWinsockError) {
     EXPECT_EQ(r.exit_code, 2) << udp;
     EXPECT_EQ(r.err, "error 10048: Address already in use\n") << udp;
     EXPECT_EQ(r.out, "");
+  }
+}
+
+// The queue Linux holds for the listener, read back from the kernel: the number given
+// with --backlog, else the system's largest (a backlog of 0 would queue one connection).
+TEST(KxcatListen, BacklogIsTheQueueLinuxHolds) {
+  struct Case {
+    std::vector<std::string> flags;
+    int backlog;
+  };
+  const Case kCases[] = {
+      {{}, std::min(SOMAXCONN, SoMaxConn())},
+      {{"--backlog", "7"}, 7},
+      {{"--backlog", "1"}, 1},
+      {{"--echo", "--backlog", "300"}, 300},
+  };
+  for (const Case& c : kCases) {
+    std::vector<std::string> arguments = {"listen", "0"};
+    arguments.insert(arguments.end(), c.flags.begin(), c.flags.end());
+    Kxcat listener(arguments);
+    std::optional<int> port = listener.ListeningPort();
+    ASSERT_TRUE(port) << listener.err();
+    EXPECT_EQ(ListenBacklog(*port), c.backlog) << testing::PrintToString(c.flags);
   }
 }
 
@@ -554,6 +579,12 @@ TEST(KxcatConnectUsage, MistakesExitOneWithAShortUsageLine) {
       {"listen", "0", "1"},
       {"listen", "0", "--bogus"},
       {"listen", "0", "--echo=yes"},
+      {"listen", "0", "--backlog"},
+      {"listen", "0", "--backlog", "0"},
+      {"listen", "0", "--backlog", "-4"},
+      {"listen", "0", "--backlog", "many"},
+      {"listen", "0", "--backlog", "2147483648"},
+      {"listen", "0", "--udp", "--backlog", "4"},
   };
   for (const auto& arguments : kCases) {
     std::string shown;
@@ -576,7 +607,7 @@ TEST(KxcatConnectUsage, HelpNamesEveryFlag) {
        {"--udp", "--local-port", "--connect-timeout", "--buffer", "--events", "--keepalive",
         "--nodelay", "--rcvbuf", "--sndbuf", "--send-file", "--socks", "--socks-version",
         "--socks-user", "--socks-password-env", "--socks-timeout", "--bind", "--help"}},
-      {"listen", {"--udp", "--echo", "--once", "--events", "--help"}},
+      {"listen", {"--udp", "--echo", "--once", "--backlog", "--events", "--help"}},
   };
   for (const Case& c : kCases) {
     ProcessResult r = RunKxcat({"help", c.command});

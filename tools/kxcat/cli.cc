@@ -89,6 +89,9 @@ const std::vector<Subcommand>& Subcommands() {
         {"once", "",
          "Take only the first connection and exit when it ends (over UDP: once stdin has "
          "ended and the peer has been quiet for a second)."},
+        {"backlog", "N",
+         "Let up to N connections wait to be accepted (AcceptQueue; the default is the "
+         "system's largest queue, SOMAXCONN). Not for --udp."},
         {"events", "", "Print every socket event on stderr: `event <Name> <arguments>`."}},
        1,
        1,

@@ -79,6 +79,14 @@ int RunListen(const Arguments& arguments) {
                                     arguments.positional[0] + "'");
   }
   const bool udp = arguments.Has("udp");
+  std::optional<long> backlog;
+  if (auto text = arguments.Value("backlog")) {
+    backlog = ParseNumber(*text, 1, 2147483647);
+    if (!backlog) {
+      return UsageError("listen", "--backlog wants a count of 1 or more, got '" + *text + "'");
+    }
+    if (udp) return UsageError("listen", "--backlog is for TCP; a UDP socket has no queue");
+  }
   const bool echo = arguments.Has("echo");
   const bool once = arguments.Has("once");
   const bool print_events = arguments.Has("events");
@@ -114,6 +122,7 @@ int RunListen(const Arguments& arguments) {
   }
   if (print_events) PrintEventsOf(events);
   listener->Protocol(udp ? sck_UDP : sck_TCP);
+  if (backlog) listener->AcceptQueue(static_cast<int32_t>(*backlog));
 
   const int32_t bound = listener->wsBindListen(static_cast<int32_t>(*port));
   if (bound <= 0) return kExitFailed;  // the Error event has said why

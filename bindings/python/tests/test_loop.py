@@ -174,7 +174,12 @@ def test_do_events_delivers_other_sockets_events_inside_a_handler(echo_server):
     second_events = korvex.WithEvents(second, Second())
     for socket in (first, second):
         socket.wsOpen("127.0.0.1", echo_server.port)
-    pump_until(lambda: first.State == second.State == korvex.Sck_Connected)
+    # The listener's queue holds both connections, so a client can be connected before
+    # the server has taken its end; an adoption still running further up the stack would
+    # hold that end's reads until the handler returns.
+    pump_until(lambda: first.State == second.State == korvex.Sck_Connected and
+               len(echo_server.connections) == 2 and
+               all(c.opened for c in echo_server.connections))
     first.wsSend(b"one")
     pump_until(lambda: "first returns" in order)
     assert order == [("first", b"ONE"), ("second", b"TWO"), "first returns"]

@@ -1,0 +1,299 @@
+// A burst of clients connecting at once: N non-blocking connects (1,000 by default) made
+// together from one thread, each sending 64 bytes once connected and waiting for them to
+// come back, against `kxcat listen 0 --echo` and, in the same run, against a plain epoll
+// echo server of this program (listen with SOMAXCONN, one thread). Prints how many
+// connected and how many were answered, and how long the last answer took.
+//
+//   bench_connect_burst [--clients N] [--limit SECONDS] [--runs N] [--kxcat PATH]
+//                       [--server-cpu N] [--client-cpu N]
+//
+// The clients reset their connections at the end, so no TIME_WAIT is left behind to
+// fill the loopback port range.
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/epoll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "bench_support.h"
+
+extern char** environ;
+
+namespace korvex_bench {
+const char kProgram[] = "connect_burst";
+}
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace korvex_bench;
+
+constexpr size_t kMessageBytes = 64;
+
+int g_clients = 1000;
+std::chrono::milliseconds g_limit{10000};
+int g_server_cpu = -1;
+int g_client_cpu = -1;
+
+struct BurstResult {
+  int connected = 0;
+  int answered = 0;
+  double last_answer_ms = 0;  // when the last client was answered, from the first connect
+};
+
+// One client: connecting, then sending its message, then reading the echo.
+struct Client {
+  int fd = -1;
+  bool connected = false;
+  size_t sent = 0;
+  size_t received = 0;
+  bool answered = false;
+};
+
+BurstResult Burst(uint16_t port) {
+  if (g_client_cpu >= 0) PinToCpu(g_client_cpu);
+  const Clock::time_point start = Clock::now();
+  const int epoll_fd = epoll_create1(EPOLL_CLOEXEC);
+  std::vector<Client> clients(static_cast<size_t>(g_clients));
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  for (size_t i = 0; i < clients.size(); ++i) {
+    Client& c = clients[i];
+    c.fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (c.fd < 0) Fail("cannot make a socket (descriptor limit?)");
+    if (connect(c.fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0 &&
+        errno != EINPROGRESS) {
+      continue;
+    }
+    epoll_event interest{};
+    interest.events = EPOLLOUT | EPOLLIN;
+    interest.data.u64 = i;
+    epoll_ctl(epoll_fd, EPOLL_CTL_ADD, c.fd, &interest);
+  }
+  const char message[kMessageBytes] = {'b'};
+  char echo[kMessageBytes];
+  BurstResult result;
+  while (result.answered < g_clients && Clock::now() - start < g_limit) {
+    epoll_event ready[256];
+    const int n = epoll_wait(epoll_fd, ready, 256, 20);
+    for (int k = 0; k < n; ++k) {
+      Client& c = clients[ready[k].data.u64];
+      if (!c.connected && (ready[k].events & EPOLLOUT)) {
+        int error = 0;
+        socklen_t length = sizeof error;
+        getsockopt(c.fd, SOL_SOCKET, SO_ERROR, &error, &length);
+        if (error != 0) {
+          epoll_ctl(epoll_fd, EPOLL_CTL_DEL, c.fd, nullptr);
+          continue;
+        }
+        c.connected = true;
+        ++result.connected;
+      }
+      if (c.connected && c.sent < kMessageBytes) {
+        const ssize_t s = send(c.fd, message + c.sent, kMessageBytes - c.sent, MSG_NOSIGNAL);
+        if (s > 0) c.sent += static_cast<size_t>(s);
+        if (c.sent == kMessageBytes) {
+          epoll_event interest{};
+          interest.events = EPOLLIN;
+          interest.data.u64 = ready[k].data.u64;
+          epoll_ctl(epoll_fd, EPOLL_CTL_MOD, c.fd, &interest);
+        }
+      }
+      if (ready[k].events & EPOLLIN) {
+        const ssize_t r = recv(c.fd, echo, kMessageBytes - c.received, 0);
+        if (r > 0) c.received += static_cast<size_t>(r);
+        if (!c.answered && c.received == kMessageBytes) {
+          c.answered = true;
+          ++result.answered;
+          result.last_answer_ms =
+              std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+          epoll_ctl(epoll_fd, EPOLL_CTL_DEL, c.fd, nullptr);
+        } else if (r == 0) {
+          epoll_ctl(epoll_fd, EPOLL_CTL_DEL, c.fd, nullptr);
+        }
+      }
+    }
+  }
+  for (const Client& c : clients) {
+    const linger reset{1, 0};
+    setsockopt(c.fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    close(c.fd);
+  }
+  close(epoll_fd);
+  return result;
+}
+
+// --- kxcat listen 0 --echo, a process of its own ----------------------------------------
+
+std::string g_kxcat;
+
+BurstResult KxcatRun() {
+  int err[2];
+  if (pipe2(err, O_CLOEXEC) != 0) Fail("cannot make a pipe");
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
+  std::vector<std::string> args = {g_kxcat, "listen", "0", "--echo"};
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  // The child inherits this thread's CPU.
+  if (g_server_cpu >= 0) PinToCpu(g_server_cpu);
+  pid_t pid = -1;
+  const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  close(err[1]);
+  if (spawned != 0) Fail("cannot start " + g_kxcat + ": " + std::strerror(spawned));
+  std::string said;
+  const Clock::time_point limit = Clock::now() + std::chrono::seconds(10);
+  while (Clock::now() < limit && said.find('\n') == std::string::npos) {
+    pollfd readable{err[0], POLLIN, 0};
+    if (poll(&readable, 1, 100) <= 0) continue;
+    char piece[256];
+    const ssize_t n = read(err[0], piece, sizeof piece);
+    if (n <= 0) break;
+    said.append(piece, static_cast<size_t>(n));
+  }
+  unsigned port = 0;
+  if (std::sscanf(said.c_str(), "listening %u", &port) != 1 || port == 0 || port > 65535) {
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    Fail("kxcat did not print its port: " + said);
+  }
+  BurstResult result = Burst(static_cast<uint16_t>(port));
+  kill(pid, SIGTERM);
+  waitpid(pid, nullptr, 0);
+  close(err[0]);
+  return result;
+}
+
+// --- The plain epoll echo server --------------------------------------------------------
+
+BurstResult PlainRun() {
+  const Listener listener = ListenOnLoopback(SOMAXCONN, SOCK_NONBLOCK);
+  std::atomic<bool> stop{false};
+  std::thread server([&] {
+    if (g_server_cpu >= 0) PinToCpu(g_server_cpu);
+    const int epoll_fd = epoll_create1(EPOLL_CLOEXEC);
+    epoll_event interest{};
+    interest.events = EPOLLIN;
+    interest.data.fd = listener.fd;
+    epoll_ctl(epoll_fd, EPOLL_CTL_ADD, listener.fd, &interest);
+    std::vector<int> connections;
+    char buffer[4096];
+    while (!stop.load()) {
+      epoll_event ready[256];
+      const int n = epoll_wait(epoll_fd, ready, 256, 20);
+      for (int k = 0; k < n; ++k) {
+        const int fd = ready[k].data.fd;
+        if (fd == listener.fd) {
+          for (;;) {
+            const int c = accept4(listener.fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+            if (c < 0) break;
+            connections.push_back(c);
+            epoll_event read_interest{};
+            read_interest.events = EPOLLIN;
+            read_interest.data.fd = c;
+            epoll_ctl(epoll_fd, EPOLL_CTL_ADD, c, &read_interest);
+          }
+          continue;
+        }
+        const ssize_t r = recv(fd, buffer, sizeof buffer, 0);
+        if (r > 0) {
+          (void)!send(fd, buffer, static_cast<size_t>(r), MSG_NOSIGNAL);
+        } else if (r == 0 || (errno != EAGAIN && errno != EINTR)) {
+          epoll_ctl(epoll_fd, EPOLL_CTL_DEL, fd, nullptr);
+        }
+      }
+    }
+    for (int c : connections) close(c);
+    close(epoll_fd);
+  });
+  BurstResult result = Burst(listener.port);
+  stop = true;
+  server.join();
+  close(listener.fd);
+  return result;
+}
+
+std::string KxcatBesideThisProgram() {
+  char self[PATH_MAX];
+  const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+  if (n <= 0) return "kxcat";
+  std::string path(self, static_cast<size_t>(n));
+  return path.substr(0, path.rfind('/')) + "/../tools/kxcat/kxcat";
+}
+
+void Print(const char* name, const BurstResult& r) {
+  std::printf("connect_burst %s: %d of %d connected, %d answered, the last after %.0f ms\n", name,
+              r.connected, g_clients, r.answered, r.last_answer_ms);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  g_kxcat = KxcatBesideThisProgram();
+  int runs = 1;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--clients") == 0 && i + 1 < argc) {
+      g_clients = std::max(1, std::atoi(argv[++i]));
+    } else if (std::strcmp(argv[i], "--limit") == 0 && i + 1 < argc) {
+      g_limit = std::chrono::milliseconds(static_cast<long>(std::atof(argv[++i]) * 1000));
+    } else if (std::strcmp(argv[i], "--runs") == 0 && i + 1 < argc) {
+      runs = std::max(1, std::atoi(argv[++i]));
+    } else if (std::strcmp(argv[i], "--kxcat") == 0 && i + 1 < argc) {
+      g_kxcat = argv[++i];
+    } else if (std::strcmp(argv[i], "--server-cpu") == 0 && i + 1 < argc) {
+      g_server_cpu = std::atoi(argv[++i]);
+    } else if (std::strcmp(argv[i], "--client-cpu") == 0 && i + 1 < argc) {
+      g_client_cpu = std::atoi(argv[++i]);
+    } else {
+      std::fprintf(stderr,
+                   "usage: bench_connect_burst [--clients N] [--limit SECONDS] [--runs N] "
+                   "[--kxcat PATH] [--server-cpu N] [--client-cpu N]\n");
+      return 1;
+    }
+  }
+  // The clients and the plain server's ends are all descriptors of this process.
+  rlimit files{};
+  getrlimit(RLIMIT_NOFILE, &files);
+  const rlim_t needed = 2 * static_cast<rlim_t>(g_clients) + 256;
+  if (files.rlim_cur < needed) {
+    files.rlim_cur = std::min(needed, files.rlim_max);
+    setrlimit(RLIMIT_NOFILE, &files);
+  }
+  for (int run = 0; run < runs; ++run) {
+    const BurstResult kxcat = KxcatRun();
+    const BurstResult plain = PlainRun();
+    Print("kxcat listen 0 --echo", kxcat);
+    Print("plain epoll", plain);
+    std::printf(
+        "connect_burst answered kxcat %d plain %d of %d; last answer kxcat %.0f ms plain %.0f ms "
+        "ratio %.2f\n",
+        kxcat.answered, plain.answered, g_clients, kxcat.last_answer_ms, plain.last_answer_ms,
+        Ratio(plain.last_answer_ms, kxcat.last_answer_ms));
+  }
+  return 0;
+}
