@@ -273,6 +273,11 @@ int RunConnect(const Arguments& arguments) {
     if (o.socks_password) socket->SOCKSPassWord(FromUtf8(*o.socks_password));
     if (o.socks_timeout) socket->SOCKSTimeout(*o.socks_timeout);
     socket->UseSOCKS(kTrue);
+  } else {
+    // The library counts its negotiation allowance on every socket, proxy or not, before
+    // the connection time-out; without a proxy that would only add 50 silent seconds to
+    // --connect-timeout.
+    socket->SOCKSTimeout(0);
   }
 
   if (socket->wsOpen(FromUtf8(o.host), o.port) == 0) {
