@@ -276,6 +276,31 @@ class StreamServer {
   int port_ = 0;
 };
 
+// A TCP port on 127.0.0.1 that refuses every connection for as long as this lives: bound,
+// never listening. Merely released, the number could be handed to the next port-0 bind,
+// one of the scenario's own listeners, and "refused" would become an accepted connection.
+class ClosedPort {
+ public:
+  ClosedPort() {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a = LoopbackAddress(0);
+    if (fd_ >= 0 && bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+      port_ = BoundPortOf(fd_);
+    }
+  }
+  ~ClosedPort() {
+    if (fd_ >= 0) close(fd_);
+  }
+  ClosedPort(const ClosedPort&) = delete;
+  ClosedPort& operator=(const ClosedPort&) = delete;
+
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
 // A UDP endpoint on 127.0.0.1 that sends numbered datagram streams to given ports and
 // drains whatever it receives.
 class DatagramPeer {
