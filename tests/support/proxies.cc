@@ -7,7 +7,6 @@
 #include <pwd.h>
 #include <signal.h>
 #include <sys/eventfd.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -95,63 +94,6 @@ bool WaitUntilRefused(uint16_t port, std::chrono::milliseconds wait) {
   }
 }
 
-bool Reap(pid_t pid, std::chrono::milliseconds wait) {
-  auto until = Clock::now() + wait;
-  for (;;) {
-    pid_t done = waitpid(pid, nullptr, WNOHANG);
-    if (done == pid || (done < 0 && errno == ECHILD)) return true;
-    if (Clock::now() >= until) return false;
-    usleep(10 * 1000);
-  }
-}
-
-void Stop(ProxyChild& child) {
-  if (child.pid <= 0) return;
-  kill(child.pid, SIGTERM);
-  if (!Reap(child.pid, kStopWait)) {
-    kill(child.pid, SIGKILL);
-    Reap(child.pid, kStopWait);
-  }
-  child.pid = -1;
-}
-
-// Starts `argv` with its output appended to `log_path`; it dies with the test program,
-// so a crashed test leaves no server behind.
-bool Spawn(const std::vector<std::string>& argv, const std::string& log_path, ProxyChild* child,
-           std::string* error) {
-  std::vector<char*> args;
-  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  const int log_fd = open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-  if (log_fd < 0) {
-    *error = "cannot open " + log_path + ": " + std::strerror(errno);
-    return false;
-  }
-  pid_t pid = fork();
-  if (pid == 0) {
-    prctl(PR_SET_PDEATHSIG, SIGKILL);
-    int null_fd = open("/dev/null", O_RDONLY);
-    if (null_fd >= 0) dup2(null_fd, STDIN_FILENO);
-    dup2(log_fd, STDOUT_FILENO);
-    dup2(log_fd, STDERR_FILENO);
-    execv(args[0], args.data());
-    _exit(127);
-  }
-  const int fork_errno = errno;
-  close(log_fd);
-  if (pid < 0) {
-    *error = "cannot start " + argv[0] + ": " + std::strerror(fork_errno);
-    return false;
-  }
-  child->pid = pid;
-  child->log_path = log_path;
-  return true;
-}
-
-bool Exited(const ProxyChild& child) {
-  return child.pid > 0 && waitpid(child.pid, nullptr, WNOHANG) == child.pid;
-}
-
 bool TakesConnections(uint16_t port) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return false;
@@ -166,18 +108,18 @@ bool TakesConnections(uint16_t port) {
 
 // Waits until `port` takes connections, served by one of the children, while every child
 // is still running.
-bool WaitReady(const std::vector<ProxyChild>& children, uint16_t port, bool* exited) {
+bool WaitReady(std::vector<HelperProcess>& children, uint16_t port, bool* exited) {
   auto until = Clock::now() + kReadyWait;
   *exited = false;
   while (Clock::now() < until) {
-    for (const ProxyChild& child : children) {
-      if (Exited(child)) {
+    for (HelperProcess& child : children) {
+      if (child.Exited()) {
         *exited = true;
         return false;
       }
     }
-    const auto serves = [port](const ProxyChild& child) {
-      return ProcessHoldsPort(child.pid, PortKind::kTcpListening, port);
+    const auto serves = [port](const HelperProcess& child) {
+      return ProcessHoldsPort(child.pid(), PortKind::kTcpListening, port);
     };
     if (TakesConnections(port) && std::any_of(children.begin(), children.end(), serves)) {
       return true;
@@ -267,7 +209,7 @@ std::unique_ptr<SocksProxy> SocksProxy::Start(const Options& options, std::strin
         break;
     }
     if (started) return proxy;
-    for (ProxyChild& child : proxy->children_) Stop(child);
+    for (HelperProcess& child : proxy->children_) child.Stop(kStopWait);
     proxy->children_.clear();
     if (error->find("was not found") != std::string::npos ||
         error->find("needs root") != std::string::npos) {
@@ -279,7 +221,7 @@ std::unique_ptr<SocksProxy> SocksProxy::Start(const Options& options, std::strin
 
 SocksProxy::~SocksProxy() {
   // The client side (ssh) goes first, so sshd sees it leave.
-  for (auto child = children_.rbegin(); child != children_.rend(); ++child) Stop(*child);
+  for (auto child = children_.rbegin(); child != children_.rend(); ++child) child->Stop(kStopWait);
   // dante's helper processes may hold the listening socket a moment after the main one
   // is reaped; a stopped proxy is one whose port refuses connections.
   if (port_ != 0) WaitUntilRefused(port_, kStopWait);
@@ -301,9 +243,15 @@ const char* SocksProxy::name() const {
   return "?";
 }
 
+std::vector<pid_t> SocksProxy::pids() const {
+  std::vector<pid_t> pids;
+  for (const HelperProcess& child : children_) pids.push_back(child.pid());
+  return pids;
+}
+
 std::string SocksProxy::LogText() const {
   std::string text;
-  for (const ProxyChild& child : children_) text += ReadFile(child.log_path);
+  for (const HelperProcess& child : children_) text += ReadFile(child.log_path());
   if (kind_ == Kind::kDante) text += ReadFile(folder_ + "/danted.log");
   return text;
 }
@@ -315,6 +263,10 @@ bool SocksProxy::StartDante(const Options& options, std::string* error) {
     return false;
   }
   port_ = UnusedLoopbackPort();
+  if (port_ == 0) {
+    *error = "no free loopback port for danted";
+    return false;
+  }
   const std::string conf_path = folder_ + "/danted.conf";
   std::ostringstream conf;
   conf << "logoutput: " << folder_ << "/danted.log\n"
@@ -331,12 +283,11 @@ bool SocksProxy::StartDante(const Options& options, std::string* error) {
     *error = "cannot write " + conf_path;
     return false;
   }
-  ProxyChild child;
-  if (!Spawn({program, "-N", "1", "-f", conf_path, "-p", folder_ + "/danted.pid"},
-             folder_ + "/danted.out", &child, error)) {
+  HelperProcess& child = children_.emplace_back();
+  if (!child.Start({program, "-N", "1", "-f", conf_path, "-p", folder_ + "/danted.pid"},
+                   folder_ + "/danted.out", error)) {
     return false;
   }
-  children_.push_back(child);
   bool exited = false;
   if (WaitReady(children_, port_, &exited)) return true;
   *error = std::string("danted on 127.0.0.1:") + std::to_string(port_) +
@@ -352,13 +303,15 @@ bool SocksProxy::StartMicrosocks(const Options& options, std::string* error) {
     return false;
   }
   port_ = UnusedLoopbackPort();
+  if (port_ == 0) {
+    *error = "no free loopback port for microsocks";
+    return false;
+  }
   std::vector<std::string> argv = {program, "-i", "127.0.0.1", "-p", std::to_string(port_)};
   if (options.require_password) {
     argv.insert(argv.end(), {"-u", options.user, "-P", options.password});
   }
-  ProxyChild child;
-  if (!Spawn(argv, folder_ + "/microsocks.log", &child, error)) return false;
-  children_.push_back(child);
+  if (!children_.emplace_back().Start(argv, folder_ + "/microsocks.log", error)) return false;
   bool exited = false;
   if (WaitReady(children_, port_, &exited)) return true;
   *error = std::string("microsocks on 127.0.0.1:") + std::to_string(port_) +
@@ -400,6 +353,10 @@ bool SocksProxy::StartSsh(std::string* error) {
   mkdir("/run/sshd", 0755);  // sshd refuses to start without its privilege separation folder
   const uint16_t ssh_port = UnusedLoopbackPort();
   port_ = UnusedLoopbackPort();
+  if (ssh_port == 0 || port_ == 0 || ssh_port == port_) {
+    *error = "no two free loopback ports for sshd and ssh -D";
+    return false;
+  }
   if (!WriteFile(folder_ + "/authorized_keys", ReadFile(user_key + ".pub")) ||
       !WriteFile(folder_ + "/known_hosts",
                  "[127.0.0.1]:" + std::to_string(ssh_port) + " " + ReadFile(host_key + ".pub"))) {
@@ -423,11 +380,10 @@ bool SocksProxy::StartSsh(std::string* error) {
     *error = "cannot write " + conf_path;
     return false;
   }
-  ProxyChild server;
-  if (!Spawn({sshd, "-D", "-e", "-f", conf_path}, folder_ + "/sshd.log", &server, error)) {
+  if (!children_.emplace_back().Start({sshd, "-D", "-e", "-f", conf_path}, folder_ + "/sshd.log",
+                                      error)) {
     return false;
   }
-  children_.push_back(server);
   bool exited = false;
   if (!WaitReady(children_, ssh_port, &exited)) {
     *error = "sshd on 127.0.0.1:" + std::to_string(ssh_port) +
@@ -435,32 +391,28 @@ bool SocksProxy::StartSsh(std::string* error) {
              "; its log: " + LogText();
     return false;
   }
-  ProxyChild client;
-  if (!Spawn({ssh,
-              "-F",
-              "/dev/null",
-              "-i",
-              user_key,
-              "-p",
-              std::to_string(ssh_port),
-              "-o",
-              "BatchMode=yes",
-              "-o",
-              "IdentitiesOnly=yes",
-              "-o",
-              "UserKnownHostsFile=" + folder_ + "/known_hosts",
-              "-o",
-              "StrictHostKeyChecking=yes",
-              "-o",
-              "ExitOnForwardFailure=yes",
-              "-N",
-              "-D",
-              "127.0.0.1:" + std::to_string(port_),
-              std::string(me->pw_name) + "@127.0.0.1"},
-             folder_ + "/ssh.log", &client, error)) {
-    return false;
-  }
-  children_.push_back(client);
+  const std::vector<std::string> client = {ssh,
+                                           "-F",
+                                           "/dev/null",
+                                           "-i",
+                                           user_key,
+                                           "-p",
+                                           std::to_string(ssh_port),
+                                           "-o",
+                                           "BatchMode=yes",
+                                           "-o",
+                                           "IdentitiesOnly=yes",
+                                           "-o",
+                                           "UserKnownHostsFile=" + folder_ + "/known_hosts",
+                                           "-o",
+                                           "StrictHostKeyChecking=yes",
+                                           "-o",
+                                           "ExitOnForwardFailure=yes",
+                                           "-N",
+                                           "-D",
+                                           "127.0.0.1:" + std::to_string(port_),
+                                           std::string(me->pw_name) + "@127.0.0.1"};
+  if (!children_.emplace_back().Start(client, folder_ + "/ssh.log", error)) return false;
   if (WaitReady(children_, port_, &exited)) return true;
   *error = "ssh -D 127.0.0.1:" + std::to_string(port_) +
            (exited ? " exited at start-up" : " took no connection within 10 s") +
