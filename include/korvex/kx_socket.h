@@ -142,7 +142,7 @@ class kxSocket final : public LibraryObject,
   kxSocketState State() const { return State_; }
   std::u16string StateDescription() const;
   VariantBool UseEvents() const { return UseEvents_; }
-  void UseEvents(VariantBool value) { UseEvents_ = value; }
+  void UseEvents(VariantBool value);
 
   // Connection lifecycle.
   int32_t wsOpen(const std::u16string& RemotePeerAddress = u"", int32_t RemotePeerPort = 0);
@@ -199,11 +199,11 @@ class kxSocket final : public LibraryObject,
   void RemotePeer(const std::u16string& value);
   std::u16string RemoteIP() const { return RemoteIP_; }
   VariantBool UseByteCount() const { return UseByteCount_; }
-  void UseByteCount(VariantBool value) { UseByteCount_ = value; }
+  void UseByteCount(VariantBool value);
   VariantBool UseBuffer() const { return UseBuffer_; }
-  void UseBuffer(VariantBool value) { UseBuffer_ = value; }
+  void UseBuffer(VariantBool value);
   VariantBool UseSocketOptionInheritance() const { return UseSocketOptionInheritance_; }
-  void UseSocketOptionInheritance(VariantBool value) { UseSocketOptionInheritance_ = value; }
+  void UseSocketOptionInheritance(VariantBool value);
   int32_t ConnectionTimeout() const { return ConnectionTimeout_; }
   void ConnectionTimeout(int32_t value);
   int32_t DNSTimeout() const;

@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
 #include <latch>
 #include <memory>
 #include <string>
@@ -374,6 +375,61 @@ TEST_F(Threads, AnotherThreadIsRefusedWhileTheOwnerUsesTheSocket) {
   ASSERT_EQ(codes.size(), 800u);
   for (HRESULT code : codes) ASSERT_EQ(code, RPC_E_WRONG_THREAD);
 }
+
+// A C++ call made on a thread other than the object's. In debug and sanitizer builds it
+// stops the program at once with a message naming the call and both threads, instead
+// of racing the owner's message loop; release builds carry no such check.
+struct WrongThreadCall {
+  const char* name;
+  const char* message;  // a regular expression
+  std::function<void(kxSocket&, kxDNS&, kxWinsockInfo&)> call;
+};
+
+const WrongThreadCall kWrongThreadCalls[] = {
+    {"wsOpen", "kxSocket::wsOpen",
+     [](kxSocket& s, kxDNS&, kxWinsockInfo&) { s.wsOpen(u"127.0.0.1", 9); }},
+    {"wsClose", "kxSocket::wsClose", [](kxSocket& s, kxDNS&, kxWinsockInfo&) { s.wsClose(); }},
+    {"PropertyLet", "kxSocket::RemotePort",
+     [](kxSocket& s, kxDNS&, kxWinsockInfo&) { s.RemotePort(99); }},
+    {"OptionGet", "kxSocket::KeepAlive",
+     [](kxSocket& s, kxDNS&, kxWinsockInfo&) { (void)s.KeepAlive(); }},
+    {"SwitchLet", "kxSocket::UseBuffer",
+     [](kxSocket& s, kxDNS&, kxWinsockInfo&) { s.UseBuffer(kTrue); }},
+    {"Lookup", "kxDNS::DNS",
+     [](kxSocket&, kxDNS& d, kxWinsockInfo&) { d.DNS(u"localhost", nullptr); }},
+    {"CancelLookup", "kxDNS::CancelDNS",
+     [](kxSocket&, kxDNS& d, kxWinsockInfo&) { d.CancelDNS(); }},
+    {"Info", "kxWinsockInfo::GetLocalIP",
+     [](kxSocket&, kxDNS&, kxWinsockInfo& i) { (void)i.GetLocalIP(); }},
+};
+
+void PrintTo(const WrongThreadCall& c, std::ostream* os) { *os << c.name; }
+
+class WrongThread : public testing::TestWithParam<WrongThreadCall> {};
+
+TEST_P(WrongThread, CallStopsTheProgramNamingTheCallAndBothThreads) {
+#if defined(NDEBUG)
+  GTEST_SKIP() << "release builds do not check the calling thread";
+#else
+  // The death test runs in a fresh copy of the program, not a fork of this one with its
+  // threads.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const WrongThreadCall& c = GetParam();
+  Ref<kxSocket> socket = kxSocket::Create();
+  Ref<kxDNS> dns = kxDNS::Create();
+  Ref<kxWinsockInfo> info = kxWinsockInfo::Create();
+  EXPECT_DEATH(
+      std::thread([&] { c.call(*socket, *dns, *info); }).join(),
+      std::string("^") + c.message + " called on thread [0-9]+, object belongs to thread [0-9]+\n");
+  // On its own thread the same call is an ordinary call.
+  c.call(*socket, *dns, *info);
+  socket->wsClose();
+  dns->CancelDNS();
+#endif
+}
+
+INSTANTIATE_TEST_SUITE_P(Calls, WrongThread, testing::ValuesIn(kWrongThreadCalls),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace KorvexLib
