@@ -58,6 +58,10 @@ bool EndsWithin(pid_t pid, int ms) {
   dup2(log_fd, STDOUT_FILENO);
   dup2(log_fd, STDERR_FILENO);
   CloseAllBut(lifeline, report);
+  // Its child must stay waitable, whatever the test process did with SIGCHLD.
+  struct sigaction default_action {};
+  default_action.sa_handler = SIG_DFL;
+  sigaction(SIGCHLD, &default_action, nullptr);
   const pid_t keeper = getpid();
   const pid_t program = fork();
   if (program == 0) {
