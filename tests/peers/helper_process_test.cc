@@ -24,6 +24,7 @@
 
 #include "support/dnsmasq_server.h"
 #include "support/proxies.h"
+#include "support/subprocess.h"
 
 namespace KorvexLib {
 namespace {
@@ -134,10 +135,10 @@ const PeerKind kPeerKinds[] = {
 
 void PrintTo(const PeerKind& kind, std::ostream* os) { *os << kind.name; }
 
-class PeerProcesses : public testing::TestWithParam<PeerKind> {
+// Orphans of a crashed child come to this process, which reaps them, instead of becoming
+// zombies of whatever runs as pid 1.
+class OrphansComeHere : public testing::Test {
  protected:
-  // Orphans of the crashed child come to this process, which reaps them, instead of
-  // becoming zombies of whatever runs as pid 1.
   void SetUp() override { ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0); }
   void TearDown() override {
     for (int i = 0; i < 1000 && waitpid(-1, nullptr, WNOHANG) > 0; ++i) {
@@ -145,6 +146,8 @@ class PeerProcesses : public testing::TestWithParam<PeerKind> {
     prctl(PR_SET_CHILD_SUBREAPER, 0);
   }
 };
+
+class PeerProcesses : public OrphansComeHere, public testing::WithParamInterface<PeerKind> {};
 
 TEST_P(PeerProcesses, EndWithATestProcessThatCrashes) {
   int report[2];
@@ -202,6 +205,39 @@ TEST_P(PeerProcesses, LeaveNoProcessOnceStopped) {
 
 INSTANTIATE_TEST_SUITE_P(Kinds, PeerProcesses, testing::ValuesIn(kPeerKinds),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Programs of ours the tests start (kxcat as a listener, the demo's shell) keep the
+// parent-death signal: a listener with nothing to write would otherwise run on for good.
+TEST_F(OrphansComeHere, AProgramOfOursEndsWithATestProcessThatCrashes) {
+  int report[2];
+  ASSERT_EQ(pipe2(report, O_CLOEXEC), 0);
+  const int null_fd = open("/dev/null", O_RDWR | O_CLOEXEC);
+  ASSERT_GE(null_fd, 0);
+  const pid_t test = fork();
+  ASSERT_GE(test, 0);
+  if (test == 0) {
+    close(report[0]);
+    const pid_t pid =
+        SpawnTiedToTest(KXCAT_PATH, {KXCAT_PATH, "listen", "0"}, {}, null_fd, null_fd, null_fd);
+    (void)!write(report[1], &pid, sizeof pid);
+    pause();
+    _exit(0);
+  }
+  close(report[1]);
+  close(null_fd);
+  pid_t pid = 0;
+  const bool reported = read(report[0], &pid, sizeof pid) == sizeof pid && pid > 0;
+  close(report[0]);
+  std::map<pid_t, ProcessFacts> running;
+  if (reported) {
+    if (std::optional<ProcessFacts> facts = ReadFacts(pid)) running.emplace(pid, *facts);
+  }
+  kill(test, SIGKILL);
+  waitpid(test, nullptr, 0);
+  ASSERT_EQ(running.size(), 1u) << "kxcat listen did not start in the child";
+  const std::vector<pid_t> left = StillRunningAfterWaiting(running);
+  EXPECT_TRUE(left.empty()) << "kxcat listen outlived the crashed test: " << PidList(left);
+}
 
 }  // namespace
 }  // namespace KorvexLib
