@@ -96,6 +96,7 @@ Ref<kxDNS> kxDNS::Create() { return Ref<kxDNS>(new kxDNS); }
 kxDNS::kxDNS() = default;
 
 kxDNS::~kxDNS() {
+  KORVEX_OWNER_THREAD_ONLY();  // the last release, made on the wrong thread
   CancelDNS();
   StopTimeout();
   // An orphaned subscription (left by a refused request) goes with the resolver too.

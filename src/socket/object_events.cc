@@ -35,6 +35,7 @@ kxSocket::kxSocket() {
 // new reference from inside them keeps the object alive, and it is destroyed only once
 // no reference remains.
 void kxSocket::OnLastRelease() {
+  KORVEX_OWNER_THREAD_ONLY();  // the last release, made on the wrong thread
   if (is_dying_) {
     delete this;
     return;

@@ -382,25 +382,33 @@ TEST_F(Threads, AnotherThreadIsRefusedWhileTheOwnerUsesTheSocket) {
 struct WrongThreadCall {
   const char* name;
   const char* message;  // a regular expression
-  std::function<void(kxSocket&, kxDNS&, kxWinsockInfo&)> call;
+  std::function<void(Ref<kxSocket>&, Ref<kxDNS>&, Ref<kxWinsockInfo>&)> call;
 };
+
+using SocketRef = Ref<kxSocket>;
+using ResolverRef = Ref<kxDNS>;
+using InfoRef = Ref<kxWinsockInfo>;
 
 const WrongThreadCall kWrongThreadCalls[] = {
     {"wsOpen", "kxSocket::wsOpen",
-     [](kxSocket& s, kxDNS&, kxWinsockInfo&) { s.wsOpen(u"127.0.0.1", 9); }},
-    {"wsClose", "kxSocket::wsClose", [](kxSocket& s, kxDNS&, kxWinsockInfo&) { s.wsClose(); }},
+     [](SocketRef& s, ResolverRef&, InfoRef&) { s->wsOpen(u"127.0.0.1", 9); }},
+    {"wsClose", "kxSocket::wsClose", [](SocketRef& s, ResolverRef&, InfoRef&) { s->wsClose(); }},
     {"PropertyLet", "kxSocket::RemotePort",
-     [](kxSocket& s, kxDNS&, kxWinsockInfo&) { s.RemotePort(99); }},
+     [](SocketRef& s, ResolverRef&, InfoRef&) { s->RemotePort(99); }},
     {"OptionGet", "kxSocket::KeepAlive",
-     [](kxSocket& s, kxDNS&, kxWinsockInfo&) { (void)s.KeepAlive(); }},
+     [](SocketRef& s, ResolverRef&, InfoRef&) { (void)s->KeepAlive(); }},
     {"SwitchLet", "kxSocket::UseBuffer",
-     [](kxSocket& s, kxDNS&, kxWinsockInfo&) { s.UseBuffer(kTrue); }},
+     [](SocketRef& s, ResolverRef&, InfoRef&) { s->UseBuffer(kTrue); }},
+    {"LastReleaseOfASocket", "kxSocket::OnLastRelease",
+     [](SocketRef& s, ResolverRef&, InfoRef&) { s.Reset(); }},
     {"Lookup", "kxDNS::DNS",
-     [](kxSocket&, kxDNS& d, kxWinsockInfo&) { d.DNS(u"localhost", nullptr); }},
+     [](SocketRef&, ResolverRef& d, InfoRef&) { d->DNS(u"localhost", nullptr); }},
     {"CancelLookup", "kxDNS::CancelDNS",
-     [](kxSocket&, kxDNS& d, kxWinsockInfo&) { d.CancelDNS(); }},
+     [](SocketRef&, ResolverRef& d, InfoRef&) { d->CancelDNS(); }},
+    {"LastReleaseOfAResolver", "kxDNS::~kxDNS",
+     [](SocketRef&, ResolverRef& d, InfoRef&) { d.Reset(); }},
     {"Info", "kxWinsockInfo::GetLocalIP",
-     [](kxSocket&, kxDNS&, kxWinsockInfo& i) { (void)i.GetLocalIP(); }},
+     [](SocketRef&, ResolverRef&, InfoRef& i) { (void)i->GetLocalIP(); }},
 };
 
 void PrintTo(const WrongThreadCall& c, std::ostream* os) { *os << c.name; }
@@ -418,13 +426,13 @@ TEST_P(WrongThread, CallStopsTheProgramNamingTheCallAndBothThreads) {
   Ref<kxSocket> socket = kxSocket::Create();
   Ref<kxDNS> dns = kxDNS::Create();
   Ref<kxWinsockInfo> info = kxWinsockInfo::Create();
-  EXPECT_DEATH(
-      std::thread([&] { c.call(*socket, *dns, *info); }).join(),
-      std::string("^") + c.message + " called on thread [0-9]+, object belongs to thread [0-9]+\n");
+  EXPECT_DEATH(std::thread([&] { c.call(socket, dns, info); }).join(),
+               std::string("^") + c.message +
+                   " called on thread [0-9]+, object belongs to thread [0-9]+\n");
   // On its own thread the same call is an ordinary call.
-  c.call(*socket, *dns, *info);
-  socket->wsClose();
-  dns->CancelDNS();
+  c.call(socket, dns, info);
+  if (socket) socket->wsClose();
+  if (dns) dns->CancelDNS();
 #endif
 }
 
