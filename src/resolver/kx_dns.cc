@@ -96,7 +96,7 @@ Ref<kxDNS> kxDNS::Create() { return Ref<kxDNS>(new kxDNS); }
 kxDNS::kxDNS() = default;
 
 kxDNS::~kxDNS() {
-  KORVEX_OWNER_THREAD_ONLY();  // the last release, made on the wrong thread
+  KORVEX_OWNER_THREAD_ONLY();  // dropping the last reference is a call too
   CancelDNS();
   StopTimeout();
   // An orphaned subscription (left by a refused request) goes with the resolver too.

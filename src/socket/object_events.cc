@@ -35,7 +35,7 @@ kxSocket::kxSocket() {
 // new reference from inside them keeps the object alive, and it is destroyed only once
 // no reference remains.
 void kxSocket::OnLastRelease() {
-  KORVEX_OWNER_THREAD_ONLY();  // the last release, made on the wrong thread
+  KORVEX_OWNER_THREAD_ONLY();  // dropping the last reference is a call too
   if (is_dying_) {
     delete this;
     return;
