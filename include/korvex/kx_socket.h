@@ -208,7 +208,7 @@ class kxSocket final : public LibraryObject,
   /// first. Any value but False raises them.
   VariantBool UseEvents() const { return UseEvents_; }
   /// Sets UseEvents; the value is kept as given.
-  void UseEvents(VariantBool value) { UseEvents_ = value; }
+  void UseEvents(VariantBool value);
   ///@}
 
   /// @name Connection lifecycle
@@ -343,16 +343,16 @@ class kxSocket final : public LibraryObject,
   /// Whether BytesSent and BytesReceived count; False at first.
   VariantBool UseByteCount() const { return UseByteCount_; }
   /// Sets UseByteCount.
-  void UseByteCount(VariantBool value) { UseByteCount_ = value; }
+  void UseByteCount(VariantBool value);
   /// Whether received bytes are kept in the receive buffer for wsGet (True) or only
   /// passed in DataRead (False, the default).
   VariantBool UseBuffer() const { return UseBuffer_; }
   /// Sets UseBuffer; the value is kept as given.
-  void UseBuffer(VariantBool value) { UseBuffer_ = value; }
+  void UseBuffer(VariantBool value);
   /// Whether remembered socket options are applied to every socket made or adopted.
   VariantBool UseSocketOptionInheritance() const { return UseSocketOptionInheritance_; }
   /// Sets UseSocketOptionInheritance; only exactly True turns it on.
-  void UseSocketOptionInheritance(VariantBool value) { UseSocketOptionInheritance_ = value; }
+  void UseSocketOptionInheritance(VariantBool value);
   /// Ticks of the one-second timer a connect may take, counted after SOCKSTimeout's
   /// budget; 0 (the default) = no limit. Error 10060 ends a connect that takes longer.
   int32_t ConnectionTimeout() const { return ConnectionTimeout_; }

@@ -15,6 +15,7 @@
 #include "runtime/address_helpers.h"
 #include "runtime/handle_registry.h"
 #include "runtime/library.h"
+#include "runtime/owner_thread.h"
 #include "runtime/winsock_error_text.h"
 
 namespace KorvexLib {
@@ -95,6 +96,7 @@ Ref<kxDNS> kxDNS::Create() { return Ref<kxDNS>(new kxDNS); }
 kxDNS::kxDNS() = default;
 
 kxDNS::~kxDNS() {
+  KORVEX_OWNER_THREAD_ONLY();  // dropping the last reference is a call too
   CancelDNS();
   StopTimeout();
   // An orphaned subscription (left by a refused request) goes with the resolver too.
@@ -117,6 +119,7 @@ _kxDNSNotify* kxDNS::Resolve(const Target& target) {
 }
 
 void kxDNS::TimeOut(int32_t value) {
+  KORVEX_OWNER_THREAD_ONLY();
   if (value == TimeOut_) return;
   if (value < 0) value = 1;
   SetCounter(InstanceKeyName(*this, "#timercount"), 0);
@@ -125,12 +128,14 @@ void kxDNS::TimeOut(int32_t value) {
 
 void kxDNS::DNS(const std::u16string& Host, _kxDNSNotify* Interface, VariantBool bAllowReverse,
                 int32_t hTag) {
+  KORVEX_OWNER_THREAD_ONLY();
   std::u16string host = Host;
   DNS(host, Interface, bAllowReverse, hTag);
 }
 
 void kxDNS::DNS(std::u16string& Host, _kxDNSNotify* Interface, VariantBool bAllowReverse,
                 int32_t hTag) {
+  KORVEX_OWNER_THREAD_ONLY();
   Ref<kxDNS> self(this);  // the notifications below may release the client's reference
   // The outcomes notified from inside this call go to the caller's target; whatever it
   // throws comes back out of DNS once the resolver's own steps are done.
@@ -235,6 +240,7 @@ void kxDNS::ForgetRequest() {
 }
 
 void kxDNS::CancelDNS() {
+  KORVEX_OWNER_THREAD_ONLY();
   ++RequestSerial_;
   StopTimeout();
   // Without a task this may still be a request in the making (a handler that runs
@@ -248,10 +254,12 @@ void kxDNS::CancelDNS() {
 }
 
 bool kxDNS::IsLookingUp(const std::u16string& Host, int32_t hTag) const {
+  KORVEX_OWNER_THREAD_ONLY();
   return PendingTask_ != 0 && PassedHost_ == Host && Tag_ == hTag;
 }
 
 VariantBool kxDNS::IsIPAddress(const std::u16string& IPAddress) const {
+  KORVEX_OWNER_THREAD_ONLY();
   if (IPAddress.empty()) return kFalse;
   return IsHostName(IPAddress) ? kFalse : kTrue;
 }
@@ -271,6 +279,7 @@ void kxDNS::StopTimeout() {
 }
 
 int32_t kxDNS::WindowProc(int32_t, int32_t iMsg, int32_t wParam, int32_t lParam) {
+  KORVEX_OWNER_THREAD_ONLY();
   Ref<kxDNS> self(this);
   LetPendingMessagesRun();
   if (iMsg == static_cast<int32_t>(WM_TIMER)) {

@@ -3,11 +3,14 @@
 #include <atomic>
 #include <charconv>
 #include <cstring>
+#include <string>
+#include <string_view>
 
 #include "platform/client_exception.h"
 #include "platform/message_window.h"
 #include "platform/object_table.h"
 #include "platform/text.h"
+#include "platform/thread_identity.h"
 #include "platform/winsock_startup.h"
 #include "runtime/handle_registry.h"
 #include "runtime/thread_services.h"
@@ -60,7 +63,23 @@ std::string_view NotificationKey(uint32_t msg, int32_t wparam, char (&buffer)[32
 
 }  // namespace
 
-LibraryObject::LibraryObject() { EnsureLibraryStarted(); }
+LibraryObject::LibraryObject() : owner_thread_(CurrentThreadId()) { EnsureLibraryStarted(); }
+
+void LibraryObject::CheckOwnerThread(const char* function) const {
+  const uint32_t caller = CurrentThreadId();
+  if (caller == owner_thread_) return;
+  // "int32_t KorvexLib::kxSocket::wsOpen(const std::u16string&, int32_t)" names the
+  // call as kxSocket::wsOpen: the part before the parameters, after the last namespace.
+  std::string_view name = function;
+  name = name.substr(0, name.find('('));
+  if (std::size_t ours = name.rfind("KorvexLib::"); ours != std::string_view::npos) {
+    name.remove_prefix(ours + std::string_view("KorvexLib::").size());
+  }
+  std::string text(name);
+  text += " called on thread " + std::to_string(caller) + ", object belongs to thread " +
+          std::to_string(owner_thread_);
+  AbortWithMessage(text);
+}
 
 int32_t kxSubclass::WindowProc(int32_t, int32_t, int32_t, int32_t) { return 0; }
 

@@ -10,6 +10,7 @@
 #include "runtime/address_helpers.h"
 #include "runtime/handle_registry.h"
 #include "runtime/library.h"
+#include "runtime/owner_thread.h"
 #include "socket/socket_internal.h"
 
 namespace KorvexLib {
@@ -33,6 +34,7 @@ void SetCounter(const std::string& key, intptr_t value) {
 }  // namespace
 
 int32_t kxSocket::WindowProc(int32_t hwnd, int32_t iMsg, int32_t wParam, int32_t lParam) {
+  KORVEX_OWNER_THREAD_ONLY();
   Ref<kxSocket> self(this);
   if (MessageWindow* window = MessageWindow::FromHandle(static_cast<uint32_t>(hwnd))) {
     window->PumpPending();

@@ -11,6 +11,7 @@
 #include "runtime/address_helpers.h"
 #include "runtime/handle_registry.h"
 #include "runtime/library.h"
+#include "runtime/owner_thread.h"
 #include "runtime/winsock_error_text.h"
 #include "socket/socket_internal.h"
 
@@ -112,6 +113,7 @@ void kxSocket::ApplyOptionSet(const OptionSetRecord& set) {
 }
 
 int32_t kxSocket::wsOpen(const std::u16string& RemotePeerAddress, int32_t RemotePeerPort) {
+  KORVEX_OWNER_THREAD_ONLY();
   // The last reference is gone: the socket is closing for good.
   if (is_dying_) return 0;
   // A close under way further up the stack finishes first: an open from inside its events
@@ -229,6 +231,7 @@ void kxSocket::DNSNotify(int32_t, const std::u16string& HostPassed, const std::u
                          const std::u16string& HostName, const std::u16string&, VariantBool,
                          VariantBool Error, int32_t ErrorCode,
                          const std::u16string& ErrorCodeMessage, int32_t, int32_t hTag) {
+  KORVEX_OWNER_THREAD_ONLY();
   Ref<kxSocket> self(this);
   uint64_t step = lifecycle_serial_;
   if (hTag == -1) {
@@ -272,6 +275,7 @@ void kxSocket::DNSNotify(int32_t, const std::u16string& HostPassed, const std::u
 }
 
 int32_t kxSocket::wsClose() {
+  KORVEX_OWNER_THREAD_ONLY();
   Ref<kxSocket> self(this);
   ClientCallScope client_call;
   ++lifecycle_serial_;

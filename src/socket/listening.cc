@@ -11,6 +11,7 @@
 #include "runtime/address_helpers.h"
 #include "runtime/handle_registry.h"
 #include "runtime/library.h"
+#include "runtime/owner_thread.h"
 #include "socket/socket_internal.h"
 
 namespace KorvexLib {
@@ -25,6 +26,7 @@ std::string MarkKey(std::string_view prefix, int32_t handle) {
 }  // namespace
 
 int32_t kxSocket::wsBindListen(int32_t LocalPeerPort, VariantBool IgnoreError) {
+  KORVEX_OWNER_THREAD_ONLY();
   if (is_dying_) return -1;
   Ref<kxSocket> self(this);
   ClientCallScope client_call;
@@ -87,6 +89,7 @@ void kxSocket::AcceptPending(int32_t listening_handle) {
 }
 
 int32_t kxSocket::wsAccept(int32_t SocketID, VariantBool IgnoreError) {
+  KORVEX_OWNER_THREAD_ONLY();
   Ref<kxSocket> self(this);
   ClientCallScope client_call;
   const std::string baby = MarkKey("socketbaby#", SocketID);

@@ -7,6 +7,7 @@
 #include "platform/winsock_codes.h"
 #include "runtime/handle_registry.h"
 #include "runtime/library.h"
+#include "runtime/owner_thread.h"
 #include "runtime/winsock_error_text.h"
 #include "socket/socket_internal.h"
 
@@ -34,6 +35,7 @@ kxSocket::kxSocket() {
 // new reference from inside them keeps the object alive, and it is destroyed only once
 // no reference remains.
 void kxSocket::OnLastRelease() {
+  KORVEX_OWNER_THREAD_ONLY();  // dropping the last reference is a call too
   if (is_dying_) {
     delete this;
     return;
@@ -129,10 +131,16 @@ std::u16string SocketErrorText(int32_t code) {
 }
 
 void kxSocket::SetEventInterface(_kxSocketEvent* sink) {
+  KORVEX_OWNER_THREAD_ONLY();
   if (SocketHandle_ != -1) return;
   if (!sink) sink = this;
   auto* object = dynamic_cast<RefCounted*>(sink);
   EventSink_ = {sink, object && object != this ? object->object_id() : 0};
+}
+
+void kxSocket::UseEvents(VariantBool value) {
+  KORVEX_OWNER_THREAD_ONLY();
+  UseEvents_ = value;
 }
 
 _kxSocketEvent* kxSocket::GetEventSink() {
@@ -146,6 +154,7 @@ _kxSocketEvent* kxSocket::GetEventSink() {
 }
 
 std::u16string kxSocket::StateDescription() const {
+  KORVEX_OWNER_THREAD_ONLY();
   static const char16_t* const kTexts[] = {
       u"Closed",   u"Open",      u"Listening", u"Connection Pending", u"Resolving Host",
       u"Resolved Host", u"Connecting", u"Connected", u"Closing",    u"Error"};
@@ -196,6 +205,7 @@ void kxSocket::SetSocksStep(int32_t step) {
 }
 
 void kxSocket::SetAdvisedEvents(Ref<RefCounted> receiver) {
+  KORVEX_OWNER_THREAD_ONLY();
   advised_ = dynamic_cast<_kxSocketEvent*>(receiver.get());
   advised_holder_ = advised_ ? std::move(receiver) : nullptr;
 }
@@ -206,6 +216,7 @@ void kxSocket::SetAdvisedEvents(Ref<RefCounted> receiver) {
 void kxSocket::Opened(const std::u16string& RemotePeer, int32_t RemotePort,
                       const std::u16string& LocalPeer, int32_t LocalPort,
                       VariantBool bFromListen) {
+  KORVEX_OWNER_THREAD_ONLY();
   if (!UseEvents_) return;
   if (events_.Opened) events_.Opened(RemotePeer, RemotePort, LocalPeer, LocalPort, bFromListen);
   Ref<RefCounted> hold = advised_holder_;
@@ -213,12 +224,14 @@ void kxSocket::Opened(const std::u16string& RemotePeer, int32_t RemotePort,
 }
 void kxSocket::Closed(const std::u16string& RemotePeer, int32_t RemotePort,
                       VariantBool bRemoteClosure, VariantBool bGrace, VariantBool bKeptData) {
+  KORVEX_OWNER_THREAD_ONLY();
   if (!UseEvents_) return;
   if (events_.Closed) events_.Closed(RemotePeer, RemotePort, bRemoteClosure, bGrace, bKeptData);
   Ref<RefCounted> hold = advised_holder_;
   if (advised_) advised_->Closed(RemotePeer, RemotePort, bRemoteClosure, bGrace, bKeptData);
 }
 void kxSocket::Error(int32_t ErrorCode, const std::u16string& ErrorString) {
+  KORVEX_OWNER_THREAD_ONLY();
   if (!UseEvents_) return;
   if (events_.Error) events_.Error(ErrorCode, ErrorString);
   Ref<RefCounted> hold = advised_holder_;
@@ -226,12 +239,14 @@ void kxSocket::Error(int32_t ErrorCode, const std::u16string& ErrorString) {
 }
 void kxSocket::AcceptConnection(const std::u16string& RemotePeer, int32_t RemotePort,
                                 int32_t SocketID) {
+  KORVEX_OWNER_THREAD_ONLY();
   if (!UseEvents_) return;
   if (events_.AcceptConnection) events_.AcceptConnection(RemotePeer, RemotePort, SocketID);
   Ref<RefCounted> hold = advised_holder_;
   if (advised_) advised_->AcceptConnection(RemotePeer, RemotePort, SocketID);
 }
 void kxSocket::DNSLookUpStarted(const std::u16string& Host, VariantBool bIsHost) {
+  KORVEX_OWNER_THREAD_ONLY();
   if (!UseEvents_) return;
   if (events_.DNSLookUpStarted) events_.DNSLookUpStarted(Host, bIsHost);
   Ref<RefCounted> hold = advised_holder_;
@@ -240,6 +255,7 @@ void kxSocket::DNSLookUpStarted(const std::u16string& Host, VariantBool bIsHost)
 void kxSocket::DNSLookUpDone(const std::u16string& Host, VariantBool bIsHost,
                              const std::u16string& PassedHost, VariantBool bError,
                              int32_t ErrorCode, const std::u16string& ErrorCodeMessage) {
+  KORVEX_OWNER_THREAD_ONLY();
   if (!UseEvents_) return;
   if (events_.DNSLookUpDone) {
     events_.DNSLookUpDone(Host, bIsHost, PassedHost, bError, ErrorCode, ErrorCodeMessage);
@@ -250,12 +266,14 @@ void kxSocket::DNSLookUpDone(const std::u16string& Host, VariantBool bIsHost,
   }
 }
 void kxSocket::StateChanged(kxSocketState NewState) {
+  KORVEX_OWNER_THREAD_ONLY();
   if (!UseEvents_) return;
   if (events_.StateChanged) events_.StateChanged(NewState);
   Ref<RefCounted> hold = advised_holder_;
   if (advised_) advised_->StateChanged(NewState);
 }
 void kxSocket::SocketChanged(int32_t NewHandle, int32_t SelfPtr) {
+  KORVEX_OWNER_THREAD_ONLY();
   if (!UseEvents_) return;
   if (events_.SocketChanged) events_.SocketChanged(NewHandle, SelfPtr);
   Ref<RefCounted> hold = advised_holder_;
@@ -263,17 +281,21 @@ void kxSocket::SocketChanged(int32_t NewHandle, int32_t SelfPtr) {
 }
 void kxSocket::DataRead(int32_t BufferLen, kxSocketReadDataEnum Buffered, intptr_t DataPtr,
                         SafeArray& Data, VariantBool IsOOB) {
+  KORVEX_OWNER_THREAD_ONLY();
   if (!UseEvents_) return;
   if (events_.DataRead) events_.DataRead(BufferLen, Buffered, DataPtr, Data, IsOOB);
   Ref<RefCounted> hold = advised_holder_;
   if (advised_) advised_->DataRead(BufferLen, Buffered, DataPtr, Data, IsOOB);
 }
 void kxSocket::Binded(int32_t Port, VariantBool bRemote) {
+  KORVEX_OWNER_THREAD_ONLY();
   if (!UseEvents_) return;
   if (events_.Binded) events_.Binded(Port, bRemote);
   Ref<RefCounted> hold = advised_holder_;
   if (advised_) advised_->Binded(Port, bRemote);
 }
-void kxSocket::thiskxSocket(kxSocket*) {}
+void kxSocket::thiskxSocket(kxSocket*) {
+  KORVEX_OWNER_THREAD_ONLY();
+}
 
 }  // namespace KorvexLib

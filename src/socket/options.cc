@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "platform/net.h"
+#include "runtime/owner_thread.h"
 #include "socket/socket_internal.h"
 
 namespace KorvexLib {
@@ -30,25 +31,35 @@ VariantBool Low16(int32_t value) { return static_cast<VariantBool>(value & 0xFFF
 
 }  // namespace
 
-VariantBool kxSocket::KeepAlive() const { return Low16(GetOption(SocketHandle_, kSoKeepAlive)); }
+VariantBool kxSocket::KeepAlive() const {
+  KORVEX_OWNER_THREAD_ONLY();
+  return Low16(GetOption(SocketHandle_, kSoKeepAlive));
+}
 void kxSocket::KeepAlive(VariantBool value) {
+  KORVEX_OWNER_THREAD_ONLY();
   OptionSet_.KeepAlive = value;
   SetOption(SocketHandle_, kSoKeepAlive, value == kTrue ? 1 : 0);
 }
 
-VariantBool kxSocket::Broadcast() const { return Low16(GetOption(SocketHandle_, kSoBroadcast)); }
+VariantBool kxSocket::Broadcast() const {
+  KORVEX_OWNER_THREAD_ONLY();
+  return Low16(GetOption(SocketHandle_, kSoBroadcast));
+}
 void kxSocket::Broadcast(VariantBool value) {
+  KORVEX_OWNER_THREAD_ONLY();
   OptionSet_.Broadcast = value;
   SetOption(SocketHandle_, kSoBroadcast, value == kTrue ? 1 : 0);
 }
 
 VariantBool kxSocket::Linger() const {
+  KORVEX_OWNER_THREAD_ONLY();
   uint16_t words[2];
   int32_t value = GetOption(SocketHandle_, kSoLinger);
   std::memcpy(words, &value, sizeof words);
   return words[0] != 0 ? kTrue : kFalse;
 }
 void kxSocket::Linger(VariantBool value) {
+  KORVEX_OWNER_THREAD_ONLY();
   OptionSet_.Linger = value;
   uint16_t words[2] = {static_cast<uint16_t>(value == kTrue ? 1 : 0),
                        static_cast<uint16_t>(value == kTrue ? kLingerSeconds : 0)};
@@ -57,60 +68,88 @@ void kxSocket::Linger(VariantBool value) {
   SetOption(SocketHandle_, kSoLinger, record);
 }
 
-VariantBool kxSocket::OOBInLine() const { return Low16(GetOption(SocketHandle_, kSoOobInline)); }
+VariantBool kxSocket::OOBInLine() const {
+  KORVEX_OWNER_THREAD_ONLY();
+  return Low16(GetOption(SocketHandle_, kSoOobInline));
+}
 void kxSocket::OOBInLine(VariantBool value) {
+  KORVEX_OWNER_THREAD_ONLY();
   OptionSet_.OOBInLine = value;
   SetOption(SocketHandle_, kSoOobInline, value);  // sign-extended: True gives -1
 }
 
 VariantBool kxSocket::ReUseAddress() const {
+  KORVEX_OWNER_THREAD_ONLY();
   return GetOption(SocketHandle_, kSoReuseAddr) != 0 ? kTrue : kFalse;
 }
 void kxSocket::ReUseAddress(VariantBool value) {
+  KORVEX_OWNER_THREAD_ONLY();
   OptionSet_.ReUseAddress = value;
   SetOption(SocketHandle_, kSoReuseAddr, value);
 }
 
-VariantBool kxSocket::DontRoute() const { return Low16(GetOption(SocketHandle_, kSoDontRoute)); }
+VariantBool kxSocket::DontRoute() const {
+  KORVEX_OWNER_THREAD_ONLY();
+  return Low16(GetOption(SocketHandle_, kSoDontRoute));
+}
 void kxSocket::DontRoute(VariantBool value) {
+  KORVEX_OWNER_THREAD_ONLY();
   OptionSet_.DontRoute = value;
   SetOption(SocketHandle_, kSoDontRoute, value);
 }
 
 // The numeric options ignore 0 (they cannot be set back to 0) and raise values below
 // their minimum to it.
-int32_t kxSocket::ReceiveBufferLength() const { return GetOption(SocketHandle_, kSoRcvBuf); }
+int32_t kxSocket::ReceiveBufferLength() const {
+  KORVEX_OWNER_THREAD_ONLY();
+  return GetOption(SocketHandle_, kSoRcvBuf);
+}
 void kxSocket::ReceiveBufferLength(int32_t value) {
+  KORVEX_OWNER_THREAD_ONLY();
   if (value == 0) return;
   OptionSet_.ReceiveBufferLength = value < 10 ? 10 : value;
   SetOption(SocketHandle_, kSoRcvBuf, OptionSet_.ReceiveBufferLength);
 }
 
-int32_t kxSocket::SendBufferLength() const { return GetOption(SocketHandle_, kSoSndBuf); }
+int32_t kxSocket::SendBufferLength() const {
+  KORVEX_OWNER_THREAD_ONLY();
+  return GetOption(SocketHandle_, kSoSndBuf);
+}
 void kxSocket::SendBufferLength(int32_t value) {
+  KORVEX_OWNER_THREAD_ONLY();
   if (value == 0) return;
   OptionSet_.SendBufferLength = value < 10 ? 10 : value;
   SetOption(SocketHandle_, kSoSndBuf, OptionSet_.SendBufferLength);
 }
 
-int32_t kxSocket::ReceiveTimeout() const { return GetOption(SocketHandle_, kSoRcvTimeo); }
+int32_t kxSocket::ReceiveTimeout() const {
+  KORVEX_OWNER_THREAD_ONLY();
+  return GetOption(SocketHandle_, kSoRcvTimeo);
+}
 void kxSocket::ReceiveTimeout(int32_t value) {
+  KORVEX_OWNER_THREAD_ONLY();
   if (value == 0) return;
   OptionSet_.ReceiveTimeout = value < 1 ? 1 : value;
   SetOption(SocketHandle_, kSoRcvTimeo, OptionSet_.ReceiveTimeout);
 }
 
-int32_t kxSocket::SendTimeout() const { return GetOption(SocketHandle_, kSoSndTimeo); }
+int32_t kxSocket::SendTimeout() const {
+  KORVEX_OWNER_THREAD_ONLY();
+  return GetOption(SocketHandle_, kSoSndTimeo);
+}
 void kxSocket::SendTimeout(int32_t value) {
+  KORVEX_OWNER_THREAD_ONLY();
   if (value == 0) return;
   OptionSet_.SendTimeout = value < 1 ? 1 : value;
   SetOption(SocketHandle_, kSoSndTimeo, OptionSet_.SendTimeout);
 }
 
 VariantBool kxSocket::TcpNoDelay() const {
+  KORVEX_OWNER_THREAD_ONLY();
   return Low16(GetOption(SocketHandle_, kSoTcpNoDelayAtSolSocket));
 }
 void kxSocket::TcpNoDelay(VariantBool value) {
+  KORVEX_OWNER_THREAD_ONLY();
   OptionSet_.TcpNoDelay = value;
   SetOption(SocketHandle_, kSoTcpNoDelayAtSolSocket, value);
 }

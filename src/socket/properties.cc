@@ -4,6 +4,7 @@
 #include "runtime/address_helpers.h"
 #include "runtime/handle_registry.h"
 #include "runtime/library.h"
+#include "runtime/owner_thread.h"
 #include "socket/socket_internal.h"
 
 namespace KorvexLib {
@@ -18,22 +19,41 @@ bool PortsLocked(kxSocketState state) {
 }  // namespace
 
 void kxSocket::LocalPort(int32_t value) {
+  KORVEX_OWNER_THREAD_ONLY();
   if (PortsLocked(State_)) return;
   LocalPort_ = ClampPort(value, 0);
 }
 
 void kxSocket::RemotePort(int32_t value) {
+  KORVEX_OWNER_THREAD_ONLY();
   if (PortsLocked(State_)) return;
   RemotePort_ = ClampPort(value, 1);
 }
 
 void kxSocket::RemotePeer(const std::u16string& value) {
+  KORVEX_OWNER_THREAD_ONLY();
   if (value == RemotePeer_) return;
   RemotePeer_ = value;
   RemoteIP_ = IsHostName(value) ? u"" : value;
 }
 
+void kxSocket::UseByteCount(VariantBool value) {
+  KORVEX_OWNER_THREAD_ONLY();
+  UseByteCount_ = value;
+}
+
+void kxSocket::UseBuffer(VariantBool value) {
+  KORVEX_OWNER_THREAD_ONLY();
+  UseBuffer_ = value;
+}
+
+void kxSocket::UseSocketOptionInheritance(VariantBool value) {
+  KORVEX_OWNER_THREAD_ONLY();
+  UseSocketOptionInheritance_ = value;
+}
+
 void kxSocket::ConnectionTimeout(int32_t value) {
+  KORVEX_OWNER_THREAD_ONLY();
   if (value == ConnectionTimeout_) return;
   if (value < 0) value = 1;
   // The count starts again: a stored 0 is no entry at all.
@@ -41,13 +61,18 @@ void kxSocket::ConnectionTimeout(int32_t value) {
   ConnectionTimeout_ = value;
 }
 
-int32_t kxSocket::DNSTimeout() const { return Resolver_ ? Resolver_->TimeOut() : 0; }
+int32_t kxSocket::DNSTimeout() const {
+  KORVEX_OWNER_THREAD_ONLY();
+  return Resolver_ ? Resolver_->TimeOut() : 0;
+}
 
 void kxSocket::DNSTimeout(int32_t value) {
+  KORVEX_OWNER_THREAD_ONLY();
   if (Resolver_) Resolver_->TimeOut(value);
 }
 
 void kxSocket::Protocol(int32_t value) {
+  KORVEX_OWNER_THREAD_ONLY();
   if (value == Protocol_) return;
   Ref<kxSocket> self(this);
   ClientCallScope client_call;
@@ -60,6 +85,9 @@ void kxSocket::Protocol(int32_t value) {
   Protocol_ = value;
 }
 
-void kxSocket::AcceptQueue(int32_t value) { OptionSet_.AcceptQueue = value < 1 ? 1 : value; }
+void kxSocket::AcceptQueue(int32_t value) {
+  KORVEX_OWNER_THREAD_ONLY();
+  OptionSet_.AcceptQueue = value < 1 ? 1 : value;
+}
 
 }  // namespace KorvexLib

@@ -11,6 +11,7 @@
 #include "platform/net_address.h"
 #include "platform/text.h"
 #include "runtime/address_helpers.h"
+#include "runtime/owner_thread.h"
 #include "socket/socket_internal.h"
 
 namespace KorvexLib {
@@ -136,6 +137,7 @@ void kxSocket::AddByteCounts(int32_t sent, int32_t received) {
 }
 
 VariantBool kxSocket::wsGet(Variant& data, int32_t WantDataLen, VariantBool bPeekData) {
+  KORVEX_OWNER_THREAD_ONLY();
   if (BufferCount_ == 0 || BufferHandle_ == 0) return kFalse;
   const int32_t count =
       WantDataLen > 0 && WantDataLen <= BufferCount_ ? WantDataLen : BufferCount_;
@@ -199,6 +201,7 @@ VariantBool kxSocket::wsGet(Variant& data, int32_t WantDataLen, VariantBool bPee
 }
 
 void kxSocket::FlushBuffer() {
+  KORVEX_OWNER_THREAD_ONLY();
   if (BufferBusy_ != kFalse) return;
   BufferBusy_ = kTrue;
   if (BufferHandle_ != 0) {
@@ -211,6 +214,7 @@ void kxSocket::FlushBuffer() {
 
 VariantBool kxSocket::SaveBufferToFile(const std::u16string& PathAndFileName,
                                        VariantBool bOverWrite) {
+  KORVEX_OWNER_THREAD_ONLY();
   if (PathAndFileName.empty() || BufferHandle_ == 0) return kFalse;
   // A name that cannot be written as it stands (a NUL, an unpaired surrogate) would
   // create some other file: nothing is created.

@@ -12,6 +12,7 @@
 #include "platform/net.h"
 #include "platform/text.h"
 #include "runtime/address_helpers.h"
+#include "runtime/owner_thread.h"
 #include "socket/socket_internal.h"
 
 namespace KorvexLib {
@@ -125,6 +126,7 @@ int32_t kxSocket::FinishSend(int32_t sent) {
 
 int32_t kxSocket::wsSend(const Variant& data, int32_t SendFlags, const void* UserDefinedTypeVarPtr,
                          int32_t UserDefinedTypeLen, VariantBool IgnoreError) {
+  KORVEX_OWNER_THREAD_ONLY();
   Ref<kxSocket> self(this);
   ClientCallScope client_call;
   auto report = [&](int32_t code) {
@@ -170,6 +172,7 @@ int32_t kxSocket::wsSend(const Variant& data, int32_t SendFlags, const void* Use
 }
 
 int32_t kxSocket::wsSendEx(int32_t hMem, int32_t SendFlags, VariantBool IgnoreError) {
+  KORVEX_OWNER_THREAD_ONLY();
   Ref<kxSocket> self(this);
   ClientCallScope client_call;
   auto report = [&](int32_t code) {

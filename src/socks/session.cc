@@ -11,6 +11,7 @@
 #include "runtime/address_helpers.h"
 #include "runtime/handle_registry.h"
 #include "runtime/library.h"
+#include "runtime/owner_thread.h"
 #include "socket/socket_internal.h"
 
 namespace KorvexLib {
@@ -62,11 +63,13 @@ std::u16string ReplyAddressText(std::span<const std::byte, 4> address) {
 }
 
 void kxSocket::UseSOCKS(VariantBool value) {
+  KORVEX_OWNER_THREAD_ONLY();
   if (SocketHandle_ != -1 || SocksStep_ != 0) return;
   UseSOCKS_ = value;
 }
 
 void kxSocket::SOCKSHost(const std::u16string& value) {
+  KORVEX_OWNER_THREAD_ONLY();
   if (SocksStep_ != 0 || value == SOCKSHost_) return;
   SOCKSHost_ = value;
   // A name is looked up at the next wsOpen; an address needs no look-up.
@@ -74,37 +77,44 @@ void kxSocket::SOCKSHost(const std::u16string& value) {
 }
 
 void kxSocket::SOCKSPort(int32_t value) {
+  KORVEX_OWNER_THREAD_ONLY();
   if (SocksStep_ != 0) return;
   SOCKSPort_ = ClampPort(value, 1);
 }
 
 void kxSocket::SOCKSProtocol(int32_t value) {
+  KORVEX_OWNER_THREAD_ONLY();
   if (SocksStep_ == 0) SOCKSProtocol_ = value;
 }
 
 void kxSocket::SOCKSMethod(int32_t value) {
+  KORVEX_OWNER_THREAD_ONLY();
   if (SocksStep_ == 0) SOCKSMethod_ = value;
 }
 
 void kxSocket::SOCKSTimeout(int32_t value) {
+  KORVEX_OWNER_THREAD_ONLY();
   SOCKSTimeout_ = value < 0 ? 0 : value;
   // The budget starts again from this let.
   SetSocksMark(Key("#negcount"), 0);
 }
 
 void kxSocket::SOCKSUserName(const std::u16string& value) {
+  KORVEX_OWNER_THREAD_ONLY();
   if (SocksStep_ != 0) return;
   if (value != SOCKSUserName_) SOCKSUserName_ = value;
   SOCKSAuthenticate_ = !SOCKSUserName_.empty() && !SOCKSPassWord_.empty() ? kTrue : kFalse;
 }
 
 void kxSocket::SOCKSPassWord(const std::u16string& value) {
+  KORVEX_OWNER_THREAD_ONLY();
   if (SocksStep_ != 0) return;
   if (value != SOCKSPassWord_) SOCKSPassWord_ = value;
   SOCKSAuthenticate_ = !SOCKSUserName_.empty() && !SOCKSPassWord_.empty() ? kTrue : kFalse;
 }
 
 void kxSocket::SOCKSRemoteDNS(VariantBool value) {
+  KORVEX_OWNER_THREAD_ONLY();
   if (SocksStep_ == 0) SOCKSRemoteDNS_ = value;
 }
 

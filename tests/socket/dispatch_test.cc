@@ -21,22 +21,6 @@ constexpr int kTickLimit = 120;
 
 std::string Port(int port) { return std::to_string(port); }
 
-// A listener whose backlog is full: two connections wait unaccepted, so the SYN of a
-// third connect is dropped and that connect does not complete until room is made.
-class FullListener {
- public:
-  FullListener()
-      : first_(PeerConnection::Connect(listener_.port())),
-        second_(PeerConnection::Connect(listener_.port())) {}
-  bool ready() const { return first_.valid() && second_.valid(); }
-  int port() const { return listener_.port(); }
-  PeerListener& listener() { return listener_; }
-
- private:
-  PeerListener listener_{1};
-  PeerConnection first_, second_;
-};
-
 class Dispatch : public SocketTest {
  protected:
   // Sends ticks, each followed by the messages it made, until `events` shows the

@@ -37,20 +37,6 @@ constexpr int kTickLimit = 40;
 
 std::string Port(int port) { return std::to_string(port); }
 
-// A listener whose backlog is full: two connections wait unaccepted, so the SYN of a
-// third connect is dropped and that connect stays in Sck_Connecting.
-class FullListener {
- public:
-  FullListener()
-      : first_(PeerConnection::Connect(listener_.port())),
-        second_(PeerConnection::Connect(listener_.port())) {}
-  bool ready() const { return first_.valid() && second_.valid(); }
-  int port() const { return listener_.port(); }
-
- private:
-  PeerListener listener_{1};
-  PeerConnection first_, second_;
-};
 
 class Properties : public SocketTest {
  protected:

@@ -492,8 +492,9 @@ class Scenario {
   std::vector<std::unique_ptr<StreamServer>> servers_;
   std::unique_ptr<DatagramPeer> udp_;
   std::map<uint32_t, std::unique_ptr<StreamPeer>> streams_;  // by stream id
-  int unused_port_ = 0;
-  int dead_proxy_port_ = 0;
+  // Ports nobody answers on: a destination that refuses, a proxy that is not there.
+  std::unique_ptr<stress::ClosedPort> unused_port_;
+  std::unique_ptr<stress::ClosedPort> dead_proxy_port_;
   // Datagram streams: which connection each was aimed at.
   struct DatagramTarget {
     uint32_t socket = 0;
@@ -1137,7 +1138,7 @@ void Scenario::OpenSomewhere(SocketRec& r, kxSocket& s) {
     if (rng_.Percent(30)) host = u"peer.test";
     label = "udp";
   } else if (kind < 85) {
-    port = unused_port_;
+    port = unused_port_->port();
     label = "refused";
   } else if (kind < 92) {
     static const char16_t* const kBad[] = {u"missing.test", u"blocked.test", u"nowhere.invalid",
@@ -1161,7 +1162,8 @@ void Scenario::OpenSomewhere(SocketRec& r, kxSocket& s) {
         // The proxy by name: its look-up may still be pending when a later close runs.
         const bool by_name = rng_.Percent(30);
         s.SOCKSHost(by_name ? u"proxy.test" : u"127.0.0.1");
-        s.SOCKSPort(std::string(label) == "dead proxy" ? dead_proxy_port_ : env_.proxy->port());
+        s.SOCKSPort(std::string(label) == "dead proxy" ? dead_proxy_port_->port()
+                                                       : env_.proxy->port());
       }
     }
     return s.wsOpen(host, port);
@@ -1514,8 +1516,8 @@ void Scenario::Start() {
   fds_before_ = OpenDescriptors(env_.dns->port());
   for (int i = 0; i < kServers; ++i) servers_.push_back(std::make_unique<StreamServer>());
   udp_ = std::make_unique<DatagramPeer>();
-  unused_port_ = UnusedPort();
-  dead_proxy_port_ = UnusedPort();
+  unused_port_ = std::make_unique<stress::ClosedPort>();
+  dead_proxy_port_ = std::make_unique<stress::ClosedPort>();
   object_sink_ = MakeRef<ObjectSink>(this);
   plain_sink_ = std::make_unique<PlainSink>(this);
   for (int i = 0; i < kResolvers; ++i) {
@@ -1702,6 +1704,8 @@ void Scenario::CheckScenarioEnd() {
   streams_.clear();
   servers_.clear();
   udp_.reset();
+  unused_port_.reset();
+  dead_proxy_port_.reset();
   InLoop([] { DoEvents(); });
   std::set<std::string> keys = WindowKeys();
   for (const std::string& k : keys) {

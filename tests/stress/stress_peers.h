@@ -101,6 +101,23 @@ inline int BoundPortOf(int fd) {
   return ntohs(a.sin_port);
 }
 
+// Keeps the UDP port of the same number out of the kernel's hands (-1 when it is taken
+// already): a library UDP socket sent to a TCP peer's port could otherwise be given that
+// very number as its own and read back what it sent, which the scenario would take for
+// a datagram from nobody. Connected elsewhere, it takes no datagram, so a send to the
+// port is still refused as before.
+inline int ReserveUdpPort(int port) {
+  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a = LoopbackAddress(port);
+  sockaddr_in nowhere = LoopbackAddress(9);
+  if (fd >= 0 && (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+                  connect(fd, reinterpret_cast<sockaddr*>(&nowhere), sizeof nowhere) != 0)) {
+    close(fd);
+    fd = -1;
+  }
+  return fd;
+}
+
 // How a stream peer ends once it sent everything.
 enum class StreamEnd {
   kShutdown,  // FIN after the last byte, then reads until the other side closes
@@ -252,10 +269,12 @@ class StreamServer {
     if (fd_ >= 0 && bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
         listen(fd_, 64) == 0) {
       port_ = BoundPortOf(fd_);
+      udp_fd_ = ReserveUdpPort(port_);
     }
   }
   ~StreamServer() {
     if (fd_ >= 0) close(fd_);
+    if (udp_fd_ >= 0) close(udp_fd_);
   }
   StreamServer(const StreamServer&) = delete;
   StreamServer& operator=(const StreamServer&) = delete;
@@ -273,6 +292,35 @@ class StreamServer {
 
  private:
   int fd_ = -1;
+  int udp_fd_ = -1;
+  int port_ = 0;
+};
+
+// A TCP port on 127.0.0.1 that refuses every connection for as long as this lives: bound,
+// never listening. Merely released, the number could be handed to the next port-0 bind,
+// one of the scenario's own listeners, and "refused" would become an accepted connection.
+class ClosedPort {
+ public:
+  ClosedPort() {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a = LoopbackAddress(0);
+    if (fd_ >= 0 && bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+      port_ = BoundPortOf(fd_);
+      udp_fd_ = ReserveUdpPort(port_);
+    }
+  }
+  ~ClosedPort() {
+    if (fd_ >= 0) close(fd_);
+    if (udp_fd_ >= 0) close(udp_fd_);
+  }
+  ClosedPort(const ClosedPort&) = delete;
+  ClosedPort& operator=(const ClosedPort&) = delete;
+
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int udp_fd_ = -1;
   int port_ = 0;
 };
 

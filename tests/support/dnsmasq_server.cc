@@ -5,7 +5,6 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -86,17 +85,6 @@ bool Answers(const std::string& address, uint16_t port, std::chrono::millisecond
   return answered;
 }
 
-// Waits up to `wait` for `pid` to end; true when it has and was reaped.
-bool Reap(pid_t pid, std::chrono::milliseconds wait) {
-  auto until = std::chrono::steady_clock::now() + wait;
-  for (;;) {
-    pid_t done = waitpid(pid, nullptr, WNOHANG);
-    if (done == pid || (done < 0 && errno == ECHILD)) return true;
-    if (std::chrono::steady_clock::now() >= until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-}
-
 }  // namespace
 
 std::string FindDnsmasq() {
@@ -147,8 +135,11 @@ std::unique_ptr<DnsmasqServer> DnsmasqServer::Start(const DnsmasqConfig& config,
   for (int attempt = 1; attempt <= kStartAttempts; ++attempt) {
     const uint16_t port = config.port != 0 ? config.port : FreePort(config.listen_address);
     if (port == 0) {
+      // Every try found the port taken by one protocol or the other: worth another
+      // round once some of the range has come free.
       *error = "no free port on " + config.listen_address;
-      return nullptr;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      continue;
     }
     std::ostringstream conf;
     conf << "port=" << port << "\n"
@@ -170,33 +161,10 @@ std::unique_ptr<DnsmasqServer> DnsmasqServer::Start(const DnsmasqConfig& config,
       return nullptr;
     }
 
-    const std::string conf_arg = "--conf-file=" + conf_path;
-    char* argv[] = {const_cast<char*>(program.c_str()), const_cast<char*>("--keep-in-foreground"),
-                    const_cast<char*>(conf_arg.c_str()), nullptr};
-    const int log_fd = open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-    if (log_fd < 0) {
-      *error = "cannot open " + log_path + ": " + std::strerror(errno);
+    if (!server->process_.Start({program, "--keep-in-foreground", "--conf-file=" + conf_path},
+                                log_path, error)) {
       return nullptr;
     }
-    pid_t pid = fork();
-    if (pid == 0) {
-      // Only async-signal-safe calls between fork and exec. The server dies with the
-      // test program, so a crashed test leaves no dnsmasq behind.
-      prctl(PR_SET_PDEATHSIG, SIGKILL);
-      int null_fd = open("/dev/null", O_RDONLY);
-      if (null_fd >= 0) dup2(null_fd, STDIN_FILENO);
-      dup2(log_fd, STDOUT_FILENO);
-      dup2(log_fd, STDERR_FILENO);
-      execv(program.c_str(), argv);
-      _exit(127);
-    }
-    const int fork_errno = errno;
-    close(log_fd);
-    if (pid < 0) {
-      *error = "cannot start " + program + ": " + std::strerror(fork_errno);
-      return nullptr;
-    }
-    server->pid_ = pid;
     server->port_ = port;
 
     // Ready once it answers from a socket of its own; an early exit (most likely the
@@ -204,20 +172,16 @@ std::unique_ptr<DnsmasqServer> DnsmasqServer::Start(const DnsmasqConfig& config,
     auto until = std::chrono::steady_clock::now() + kAnswerWait;
     bool exited = false;
     while (std::chrono::steady_clock::now() < until) {
-      if (waitpid(pid, nullptr, WNOHANG) == pid) {
+      if (server->process_.Exited()) {
         exited = true;
         break;
       }
       if (Answers(config.listen_address, port, std::chrono::milliseconds(100)) &&
-          ProcessHoldsPort(pid, PortKind::kUdp, port)) {
+          ProcessHoldsPort(server->process_.pid(), PortKind::kUdp, port)) {
         return server;
       }
     }
-    if (!exited) {
-      kill(pid, SIGKILL);
-      Reap(pid, kStopWait);
-    }
-    server->pid_ = -1;
+    server->process_.Stop(kStopWait);
     *error = "dnsmasq on " + config.listen_address + ":" + std::to_string(port) +
              (exited ? " exited at start-up" : " did not answer within 5 s") +
              "; its log: " + server->LogText();
@@ -227,13 +191,7 @@ std::unique_ptr<DnsmasqServer> DnsmasqServer::Start(const DnsmasqConfig& config,
 }
 
 DnsmasqServer::~DnsmasqServer() {
-  if (pid_ > 0) {
-    kill(pid_, SIGTERM);
-    if (!Reap(pid_, kStopWait)) {
-      kill(pid_, SIGKILL);
-      Reap(pid_, kStopWait);
-    }
-  }
+  process_.Stop(kStopWait);
   if (!folder_.empty()) {
     std::error_code ignored;
     std::filesystem::remove_all(folder_, ignored);

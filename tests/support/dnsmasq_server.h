@@ -1,6 +1,7 @@
 // A real dnsmasq for tests: started on a free loopback port with a generated
-// configuration and hosts file in a temporary folder, and stopped by its pid. Owned by
-// the test that started it.
+// configuration and hosts file in a temporary folder, and stopped when its object goes
+// (or by its keeper when the test process ends first, see HelperProcess). Owned by the
+// test that started it.
 #pragma once
 
 #include <sys/types.h>
@@ -10,6 +11,8 @@
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "support/helper_process.h"
 
 namespace KorvexLib {
 
@@ -39,7 +42,7 @@ class DnsmasqServer {
   DnsmasqServer& operator=(const DnsmasqServer&) = delete;
 
   uint16_t port() const { return port_; }
-  pid_t pid() const { return pid_; }
+  pid_t pid() const { return process_.pid(); }
   // "address:port", as SetLookupServersForThread takes it.
   std::string ServerText() const;
   // What dnsmasq wrote to its log, for failure messages.
@@ -51,7 +54,7 @@ class DnsmasqServer {
   std::string folder_;
   std::string listen_address_;
   uint16_t port_ = 0;
-  pid_t pid_ = -1;
+  HelperProcess process_;
 };
 
 // The dnsmasq program on this machine (PATH, then /usr/sbin and /sbin), or empty.

@@ -5,11 +5,8 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <pwd.h>
-#include <sched.h>
 #include <signal.h>
 #include <sys/eventfd.h>
-#include <sys/mount.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -97,87 +94,6 @@ bool WaitUntilRefused(uint16_t port, std::chrono::milliseconds wait) {
   }
 }
 
-bool Reap(pid_t pid, std::chrono::milliseconds wait) {
-  auto until = Clock::now() + wait;
-  for (;;) {
-    pid_t done = waitpid(pid, nullptr, WNOHANG);
-    if (done == pid || (done < 0 && errno == ECHILD)) return true;
-    if (Clock::now() >= until) return false;
-    usleep(10 * 1000);
-  }
-}
-
-void Stop(ProxyChild& child) {
-  if (child.pid <= 0) return;
-  kill(child.pid, SIGTERM);
-  if (!Reap(child.pid, kStopWait)) {
-    kill(child.pid, SIGKILL);
-    Reap(child.pid, kStopWait);
-  }
-  child.pid = -1;
-}
-
-// Files bound over the machine's own in the child's mount namespace.
-struct PrivateFiles {
-  const std::string& hosts;
-  const std::string& nsswitch;  // may be empty: the machine has none to stand in for
-};
-
-// Gives the calling (child) process a mount namespace of its own, with `files` bound over
-// /etc/hosts and /etc/nsswitch.conf there; nothing changes outside it. Only system calls,
-// as between fork and exec.
-bool EnterPrivateHosts(const PrivateFiles& files) {
-  if (unshare(CLONE_NEWNS) != 0) return false;
-  // Private first, so the binds below never propagate back to the machine's mounts.
-  if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return false;
-  if (mount(files.hosts.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) != 0) return false;
-  return files.nsswitch.empty() ||
-         mount(files.nsswitch.c_str(), "/etc/nsswitch.conf", nullptr, MS_BIND, nullptr) == 0;
-}
-
-// Starts `argv` with its output appended to `log_path`; it dies with the test program,
-// so a crashed test leaves no server behind. With `private_files` it runs in a mount
-// namespace of its own that sees those files.
-bool Spawn(const std::vector<std::string>& argv, const std::string& log_path, ProxyChild* child,
-           std::string* error, const PrivateFiles* private_files = nullptr) {
-  std::vector<char*> args;
-  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  const int log_fd = open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-  if (log_fd < 0) {
-    *error = "cannot open " + log_path + ": " + std::strerror(errno);
-    return false;
-  }
-  pid_t pid = fork();
-  if (pid == 0) {
-    prctl(PR_SET_PDEATHSIG, SIGKILL);
-    int null_fd = open("/dev/null", O_RDONLY);
-    if (null_fd >= 0) dup2(null_fd, STDIN_FILENO);
-    dup2(log_fd, STDOUT_FILENO);
-    dup2(log_fd, STDERR_FILENO);
-    if (private_files && !EnterPrivateHosts(*private_files)) {
-      static const char kFailed[] = "could not bind the private hosts file (needs root)\n";
-      (void)!write(STDERR_FILENO, kFailed, sizeof kFailed - 1);
-      _exit(126);
-    }
-    execv(args[0], args.data());
-    _exit(127);
-  }
-  const int fork_errno = errno;
-  close(log_fd);
-  if (pid < 0) {
-    *error = "cannot start " + argv[0] + ": " + std::strerror(fork_errno);
-    return false;
-  }
-  child->pid = pid;
-  child->log_path = log_path;
-  return true;
-}
-
-bool Exited(const ProxyChild& child) {
-  return child.pid > 0 && waitpid(child.pid, nullptr, WNOHANG) == child.pid;
-}
-
 bool TakesConnections(uint16_t port) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return false;
@@ -192,18 +108,18 @@ bool TakesConnections(uint16_t port) {
 
 // Waits until `port` takes connections, served by one of the children, while every child
 // is still running.
-bool WaitReady(const std::vector<ProxyChild>& children, uint16_t port, bool* exited) {
+bool WaitReady(std::vector<HelperProcess>& children, uint16_t port, bool* exited) {
   auto until = Clock::now() + kReadyWait;
   *exited = false;
   while (Clock::now() < until) {
-    for (const ProxyChild& child : children) {
-      if (Exited(child)) {
+    for (HelperProcess& child : children) {
+      if (child.Exited()) {
         *exited = true;
         return false;
       }
     }
-    const auto serves = [port](const ProxyChild& child) {
-      return ProcessHoldsPort(child.pid, PortKind::kTcpListening, port);
+    const auto serves = [port](const HelperProcess& child) {
+      return ProcessHoldsPort(child.pid(), PortKind::kTcpListening, port);
     };
     if (TakesConnections(port) && std::any_of(children.begin(), children.end(), serves)) {
       return true;
@@ -296,7 +212,7 @@ std::unique_ptr<SocksProxy> SocksProxy::Start(const Options& options, std::strin
         break;
     }
     if (started) return proxy;
-    for (ProxyChild& child : proxy->children_) Stop(child);
+    for (HelperProcess& child : proxy->children_) child.Stop(kStopWait);
     proxy->children_.clear();
     if (error->find("was not found") != std::string::npos ||
         error->find("needs root") != std::string::npos) {
@@ -308,7 +224,7 @@ std::unique_ptr<SocksProxy> SocksProxy::Start(const Options& options, std::strin
 
 SocksProxy::~SocksProxy() {
   // The client side (ssh) goes first, so sshd sees it leave.
-  for (auto child = children_.rbegin(); child != children_.rend(); ++child) Stop(*child);
+  for (auto child = children_.rbegin(); child != children_.rend(); ++child) child->Stop(kStopWait);
   // dante's helper processes may hold the listening socket a moment after the main one
   // is reaped; a stopped proxy is one whose port refuses connections.
   if (port_ != 0) WaitUntilRefused(port_, kStopWait);
@@ -325,9 +241,9 @@ bool SocksProxy::WritePrivateHosts(const std::vector<std::string>& lines, std::s
   }
   std::string hosts = "127.0.0.1 localhost\n";
   for (const std::string& line : lines) hosts += line + "\n";
-  private_hosts_path_ = folder_ + "/hosts";
-  if (!WriteFile(private_hosts_path_, hosts, 0644)) {
-    *error = "cannot write " + private_hosts_path_;
+  private_files_.hosts = folder_ + "/hosts";
+  if (!WriteFile(private_files_.hosts, hosts, 0644)) {
+    *error = "cannot write " + private_files_.hosts;
     return false;
   }
   // The machine's name service order, with host names taken from the hosts file alone:
@@ -339,9 +255,9 @@ bool SocksProxy::WritePrivateHosts(const std::vector<std::string>& lines, std::s
   for (std::string line; std::getline(in, line);) {
     nsswitch += (line.rfind("hosts:", 0) == 0 ? std::string("hosts: files") : line) + "\n";
   }
-  private_nsswitch_path_ = folder_ + "/nsswitch.conf";
-  if (!WriteFile(private_nsswitch_path_, nsswitch, 0644)) {
-    *error = "cannot write " + private_nsswitch_path_;
+  private_files_.nsswitch = folder_ + "/nsswitch.conf";
+  if (!WriteFile(private_files_.nsswitch, nsswitch, 0644)) {
+    *error = "cannot write " + private_files_.nsswitch;
     return false;
   }
   return true;
@@ -359,9 +275,15 @@ const char* SocksProxy::name() const {
   return "?";
 }
 
+std::vector<pid_t> SocksProxy::pids() const {
+  std::vector<pid_t> pids;
+  for (const HelperProcess& child : children_) pids.push_back(child.pid());
+  return pids;
+}
+
 std::string SocksProxy::LogText() const {
   std::string text;
-  for (const ProxyChild& child : children_) text += ReadFile(child.log_path);
+  for (const HelperProcess& child : children_) text += ReadFile(child.log_path());
   if (kind_ == Kind::kDante) text += ReadFile(folder_ + "/danted.log");
   return text;
 }
@@ -373,6 +295,10 @@ bool SocksProxy::StartDante(const Options& options, std::string* error) {
     return false;
   }
   port_ = UnusedLoopbackPort();
+  if (port_ == 0) {
+    *error = "no free loopback port for danted";
+    return false;
+  }
   const std::string conf_path = folder_ + "/danted.conf";
   std::ostringstream conf;
   conf << "logoutput: " << folder_ << "/danted.log\n"
@@ -389,14 +315,11 @@ bool SocksProxy::StartDante(const Options& options, std::string* error) {
     *error = "cannot write " + conf_path;
     return false;
   }
-  ProxyChild child;
-  const PrivateFiles files{private_hosts_path_, private_nsswitch_path_};
-  const PrivateFiles* private_files = private_hosts_path_.empty() ? nullptr : &files;
-  if (!Spawn({program, "-N", "1", "-f", conf_path, "-p", folder_ + "/danted.pid"},
-             folder_ + "/danted.out", &child, error, private_files)) {
+  HelperProcess& child = children_.emplace_back();
+  if (!child.Start({program, "-N", "1", "-f", conf_path, "-p", folder_ + "/danted.pid"},
+                   folder_ + "/danted.out", error, PrivateFiles())) {
     return false;
   }
-  children_.push_back(child);
   bool exited = false;
   if (WaitReady(children_, port_, &exited)) return true;
   *error = std::string("danted on 127.0.0.1:") + std::to_string(port_) +
@@ -412,15 +335,17 @@ bool SocksProxy::StartMicrosocks(const Options& options, std::string* error) {
     return false;
   }
   port_ = UnusedLoopbackPort();
+  if (port_ == 0) {
+    *error = "no free loopback port for microsocks";
+    return false;
+  }
   std::vector<std::string> argv = {program, "-i", "127.0.0.1", "-p", std::to_string(port_)};
   if (options.require_password) {
     argv.insert(argv.end(), {"-u", options.user, "-P", options.password});
   }
-  ProxyChild child;
-  const PrivateFiles files{private_hosts_path_, private_nsswitch_path_};
-  const PrivateFiles* private_files = private_hosts_path_.empty() ? nullptr : &files;
-  if (!Spawn(argv, folder_ + "/microsocks.log", &child, error, private_files)) return false;
-  children_.push_back(child);
+  if (!children_.emplace_back().Start(argv, folder_ + "/microsocks.log", error, PrivateFiles())) {
+    return false;
+  }
   bool exited = false;
   if (WaitReady(children_, port_, &exited)) return true;
   *error = std::string("microsocks on 127.0.0.1:") + std::to_string(port_) +
@@ -462,6 +387,10 @@ bool SocksProxy::StartSsh(std::string* error) {
   mkdir("/run/sshd", 0755);  // sshd refuses to start without its privilege separation folder
   const uint16_t ssh_port = UnusedLoopbackPort();
   port_ = UnusedLoopbackPort();
+  if (ssh_port == 0 || port_ == 0 || ssh_port == port_) {
+    *error = "no two free loopback ports for sshd and ssh -D";
+    return false;
+  }
   if (!WriteFile(folder_ + "/authorized_keys", ReadFile(user_key + ".pub")) ||
       !WriteFile(folder_ + "/known_hosts",
                  "[127.0.0.1]:" + std::to_string(ssh_port) + " " + ReadFile(host_key + ".pub"))) {
@@ -485,15 +414,11 @@ bool SocksProxy::StartSsh(std::string* error) {
     *error = "cannot write " + conf_path;
     return false;
   }
-  ProxyChild server;
   // sshd looks up the names ssh -D is asked for (the direct-tcpip channel carries them).
-  const PrivateFiles files{private_hosts_path_, private_nsswitch_path_};
-  const PrivateFiles* private_files = private_hosts_path_.empty() ? nullptr : &files;
-  if (!Spawn({sshd, "-D", "-e", "-f", conf_path}, folder_ + "/sshd.log", &server, error,
-             private_files)) {
+  if (!children_.emplace_back().Start({sshd, "-D", "-e", "-f", conf_path}, folder_ + "/sshd.log",
+                                      error, PrivateFiles())) {
     return false;
   }
-  children_.push_back(server);
   bool exited = false;
   if (!WaitReady(children_, ssh_port, &exited)) {
     *error = "sshd on 127.0.0.1:" + std::to_string(ssh_port) +
@@ -501,32 +426,30 @@ bool SocksProxy::StartSsh(std::string* error) {
              "; its log: " + LogText();
     return false;
   }
-  ProxyChild client;
-  if (!Spawn({ssh,
-              "-F",
-              "/dev/null",
-              "-i",
-              user_key,
-              "-p",
-              std::to_string(ssh_port),
-              "-o",
-              "BatchMode=yes",
-              "-o",
-              "IdentitiesOnly=yes",
-              "-o",
-              "UserKnownHostsFile=" + folder_ + "/known_hosts",
-              "-o",
-              "StrictHostKeyChecking=yes",
-              "-o",
-              "ExitOnForwardFailure=yes",
-              "-N",
-              "-D",
-              "127.0.0.1:" + std::to_string(port_),
-              std::string(me->pw_name) + "@127.0.0.1"},
-             folder_ + "/ssh.log", &client, error, private_files)) {
+  const std::vector<std::string> client = {ssh,
+                                           "-F",
+                                           "/dev/null",
+                                           "-i",
+                                           user_key,
+                                           "-p",
+                                           std::to_string(ssh_port),
+                                           "-o",
+                                           "BatchMode=yes",
+                                           "-o",
+                                           "IdentitiesOnly=yes",
+                                           "-o",
+                                           "UserKnownHostsFile=" + folder_ + "/known_hosts",
+                                           "-o",
+                                           "StrictHostKeyChecking=yes",
+                                           "-o",
+                                           "ExitOnForwardFailure=yes",
+                                           "-N",
+                                           "-D",
+                                           "127.0.0.1:" + std::to_string(port_),
+                                           std::string(me->pw_name) + "@127.0.0.1"};
+  if (!children_.emplace_back().Start(client, folder_ + "/ssh.log", error, PrivateFiles())) {
     return false;
   }
-  children_.push_back(client);
   if (WaitReady(children_, port_, &exited)) return true;
   *error = "ssh -D 127.0.0.1:" + std::to_string(port_) +
            (exited ? " exited at start-up" : " took no connection within 10 s") +

@@ -1,9 +1,10 @@
 // Real SOCKS proxies for tests and benchmarks: dante (danted), microsocks and OpenSSH's
 // dynamic forwarding (sshd plus ssh -D), each started on a free loopback port with a
-// configuration generated in a temporary folder, and stopped by pid when its object
-// goes. Also a loopback echo server to stand behind them, and a throwaway system
-// account for dante's user name/password method. A missing program makes Start fail
-// with the Debian package that provides it: tests that need it fail, they never skip.
+// configuration generated in a temporary folder, and stopped when its object goes (or by
+// its keeper when the test process ends first, see HelperProcess). Also a loopback echo
+// server to stand behind them, and a throwaway system account for dante's user
+// name/password method. A missing program makes Start fail with the Debian package that
+// provides it: tests that need it fail, they never skip.
 #pragma once
 
 #include <sys/types.h>
@@ -17,13 +18,9 @@
 #include <thread>
 #include <vector>
 
-namespace KorvexLib {
+#include "support/helper_process.h"
 
-// One program started in the background, with its output in a log file.
-struct ProxyChild {
-  pid_t pid = -1;
-  std::string log_path;
-};
+namespace KorvexLib {
 
 class SocksProxy {
  public:
@@ -52,6 +49,8 @@ class SocksProxy {
 
   uint16_t port() const { return port_; }
   const char* name() const;
+  // The pids of the programs it runs (dante, microsocks, or sshd and ssh).
+  std::vector<pid_t> pids() const;
   // What the processes wrote, for failure messages.
   std::string LogText() const;
 
@@ -67,11 +66,13 @@ class SocksProxy {
   Kind kind_ = Kind::kDante;
   std::string folder_;
   // Bound over /etc/hosts and /etc/nsswitch.conf in the proxy's own mount namespace;
-  // empty: the proxy sees the machine's.
-  std::string private_hosts_path_;
-  std::string private_nsswitch_path_;
+  // null: the proxy sees the machine's.
+  const PrivateHostFiles* PrivateFiles() const {
+    return private_files_.hosts.empty() ? nullptr : &private_files_;
+  }
+  PrivateHostFiles private_files_;
   uint16_t port_ = 0;
-  std::vector<ProxyChild> children_;
+  std::vector<HelperProcess> children_;
 };
 
 // A system account that exists while the object lives: made with useradd (no home, no

@@ -152,6 +152,23 @@ class PeerListener {
   int port_ = 0;
 };
 
+// A listener whose backlog is full: two connections wait unaccepted, so the SYN of a
+// third connect is dropped and that connect does not complete until room is made (a
+// black hole on loopback: the kernel retries the SYN for about two minutes).
+class FullListener {
+ public:
+  FullListener()
+      : first_(PeerConnection::Connect(listener_.port())),
+        second_(PeerConnection::Connect(listener_.port())) {}
+  bool ready() const { return first_.valid() && second_.valid(); }
+  int port() const { return listener_.port(); }
+  PeerListener& listener() { return listener_; }
+
+ private:
+  PeerListener listener_{1};
+  PeerConnection first_, second_;
+};
+
 // A plain UDP socket of the test bound on 127.0.0.1.
 class PeerUdp {
  public:

@@ -3,7 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,6 +14,29 @@ extern char** environ;
 
 namespace KorvexLib {
 
+pid_t SpawnTiedToTest(const std::string& program, const std::vector<std::string>& arguments,
+                      const std::vector<std::string>& environment, int in_fd, int out_fd,
+                      int err_fd) {
+  // Everything the child needs is made before the fork: after it, only system calls.
+  std::vector<char*> argv, envp;
+  for (const std::string& word : arguments) argv.push_back(const_cast<char*>(word.c_str()));
+  argv.push_back(nullptr);
+  for (const std::string& word : environment) envp.push_back(const_cast<char*>(word.c_str()));
+  envp.push_back(nullptr);
+  const pid_t parent = getpid();
+  const pid_t pid = fork();
+  if (pid != 0) return pid;
+  prctl(PR_SET_PDEATHSIG, SIGKILL);
+  // The parent may have died before the line above: then nobody waits for this child.
+  if (getppid() != parent) _exit(127);
+  if (dup2(in_fd, STDIN_FILENO) < 0 || dup2(out_fd, STDOUT_FILENO) < 0 ||
+      dup2(err_fd, STDERR_FILENO) < 0) {
+    _exit(127);
+  }
+  execve(program.c_str(), argv.data(), envp.data());
+  _exit(127);
+}
+
 ProcessResult RunProcess(const std::string& program, const std::vector<std::string>& arguments,
                          const std::string& input,
                          const std::map<std::string, std::string>& extra_environment,
@@ -23,17 +46,8 @@ ProcessResult RunProcess(const std::string& program, const std::vector<std::stri
   if (pipe2(in_pipe, O_CLOEXEC) || pipe2(out_pipe, O_CLOEXEC) || pipe2(err_pipe, O_CLOEXEC)) {
     return result;
   }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in_pipe[0], 0);
-  posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
-
   std::vector<std::string> words = {program};
   words.insert(words.end(), arguments.begin(), arguments.end());
-  std::vector<char*> argv;
-  for (std::string& w : words) argv.push_back(w.data());
-  argv.push_back(nullptr);
   std::vector<std::string> env_words;
   for (char** e = environ; *e; ++e) {
     std::string entry = *e;
@@ -41,17 +55,13 @@ ProcessResult RunProcess(const std::string& program, const std::vector<std::stri
     if (!extra_environment.count(name)) env_words.push_back(entry);
   }
   for (const auto& [name, value] : extra_environment) env_words.push_back(name + "=" + value);
-  std::vector<char*> envp;
-  for (std::string& w : env_words) envp.push_back(w.data());
-  envp.push_back(nullptr);
 
-  pid_t pid = -1;
-  int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
+  const pid_t pid =
+      SpawnTiedToTest(program, words, env_words, in_pipe[0], out_pipe[1], err_pipe[1]);
   close(in_pipe[0]);
   close(out_pipe[1]);
   close(err_pipe[1]);
-  if (spawned != 0) {
+  if (pid < 0) {
     close(in_pipe[1]);
     close(out_pipe[0]);
     close(err_pipe[0]);

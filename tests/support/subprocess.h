@@ -2,6 +2,8 @@
 // collects its exit status and both output streams. Bounded in time.
 #pragma once
 
+#include <sys/types.h>
+
 #include <map>
 #include <string>
 #include <vector>
@@ -14,6 +16,15 @@ struct ProcessResult {
   std::string err;
   bool timed_out = false;
 };
+
+// Starts `program` with `arguments` (argv[0] included) and `environment`, the three
+// descriptors as its stdin, stdout and stderr, in a child that the kernel kills when the
+// calling thread ends (PR_SET_PDEATHSIG), so a crashed test leaves none of our programs
+// running. Fit for programs of ours and shells, which keep that setting; peers that
+// change their user need HelperProcess. -1 when it could not start.
+pid_t SpawnTiedToTest(const std::string& program, const std::vector<std::string>& arguments,
+                      const std::vector<std::string>& environment, int in_fd, int out_fd,
+                      int err_fd);
 
 ProcessResult RunProcess(const std::string& program, const std::vector<std::string>& arguments,
                          const std::string& input = {},

@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
 #include <latch>
 #include <memory>
 #include <string>
@@ -374,6 +375,69 @@ TEST_F(Threads, AnotherThreadIsRefusedWhileTheOwnerUsesTheSocket) {
   ASSERT_EQ(codes.size(), 800u);
   for (HRESULT code : codes) ASSERT_EQ(code, RPC_E_WRONG_THREAD);
 }
+
+// A C++ call made on a thread other than the object's. In debug and sanitizer builds it
+// stops the program at once with a message naming the call and both threads, instead
+// of racing the owner's message loop; release builds carry no such check.
+struct WrongThreadCall {
+  const char* name;
+  const char* message;  // a regular expression
+  std::function<void(Ref<kxSocket>&, Ref<kxDNS>&, Ref<kxWinsockInfo>&)> call;
+};
+
+using SocketRef = Ref<kxSocket>;
+using ResolverRef = Ref<kxDNS>;
+using InfoRef = Ref<kxWinsockInfo>;
+
+const WrongThreadCall kWrongThreadCalls[] = {
+    {"wsOpen", "kxSocket::wsOpen",
+     [](SocketRef& s, ResolverRef&, InfoRef&) { s->wsOpen(u"127.0.0.1", 9); }},
+    {"wsClose", "kxSocket::wsClose", [](SocketRef& s, ResolverRef&, InfoRef&) { s->wsClose(); }},
+    {"PropertyLet", "kxSocket::RemotePort",
+     [](SocketRef& s, ResolverRef&, InfoRef&) { s->RemotePort(99); }},
+    {"OptionGet", "kxSocket::KeepAlive",
+     [](SocketRef& s, ResolverRef&, InfoRef&) { (void)s->KeepAlive(); }},
+    {"SwitchLet", "kxSocket::UseBuffer",
+     [](SocketRef& s, ResolverRef&, InfoRef&) { s->UseBuffer(kTrue); }},
+    {"LastReleaseOfASocket", "kxSocket::OnLastRelease",
+     [](SocketRef& s, ResolverRef&, InfoRef&) { s.Reset(); }},
+    {"Lookup", "kxDNS::DNS",
+     [](SocketRef&, ResolverRef& d, InfoRef&) { d->DNS(u"localhost", nullptr); }},
+    {"CancelLookup", "kxDNS::CancelDNS",
+     [](SocketRef&, ResolverRef& d, InfoRef&) { d->CancelDNS(); }},
+    {"LastReleaseOfAResolver", "kxDNS::~kxDNS",
+     [](SocketRef&, ResolverRef& d, InfoRef&) { d.Reset(); }},
+    {"Info", "kxWinsockInfo::GetLocalIP",
+     [](SocketRef&, ResolverRef&, InfoRef& i) { (void)i->GetLocalIP(); }},
+};
+
+void PrintTo(const WrongThreadCall& c, std::ostream* os) { *os << c.name; }
+
+class WrongThread : public testing::TestWithParam<WrongThreadCall> {};
+
+TEST_P(WrongThread, CallStopsTheProgramNamingTheCallAndBothThreads) {
+#if defined(NDEBUG)
+  GTEST_SKIP() << "release builds do not check the calling thread";
+#else
+  // The death test runs in a fresh copy of the program, not a fork of this one with its
+  // threads.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const WrongThreadCall& c = GetParam();
+  Ref<kxSocket> socket = kxSocket::Create();
+  Ref<kxDNS> dns = kxDNS::Create();
+  Ref<kxWinsockInfo> info = kxWinsockInfo::Create();
+  EXPECT_DEATH(std::thread([&] { c.call(socket, dns, info); }).join(),
+               std::string("^") + c.message +
+                   " called on thread [0-9]+, object belongs to thread [0-9]+\n");
+  // On its own thread the same call is an ordinary call.
+  c.call(socket, dns, info);
+  if (socket) socket->wsClose();
+  if (dns) dns->CancelDNS();
+#endif
+}
+
+INSTANTIATE_TEST_SUITE_P(Calls, WrongThread, testing::ValuesIn(kWrongThreadCalls),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace KorvexLib

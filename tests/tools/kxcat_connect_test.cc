@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "support/listen_backlog.h"
+#include "support/socket_fixture.h"
 #include "support/subprocess.h"
 #include "tools/kxcat_harness.h"
 
@@ -29,6 +30,7 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
 using namespace kxcat_test;
+using kxcat_test::UnusedPort;  // the shared fixtures have one of the same name
 
 ProcessResult RunKxcat(const std::vector<std::string>& arguments, const std::string& input = {},
                        int time_limit_ms = 20000) {
@@ -308,8 +310,7 @@ struct RefusedCase {
 const RefusedCase kRefusedCases[] = {
     {"ByAddress", "127.0.0.1", {}},
     {"ByName", "localhost", {}},
-    // The time-out is counted after the library's negotiation allowance, so a real
-    // time-out would take over 50 s; a refusal still ends the attempt at once.
+    // A refusal ends the attempt at once, whatever time-out is set.
     {"WithConnectTimeout", "127.0.0.1", {"--connect-timeout", "3"}},
     {"WithZeroConnectTimeout", "127.0.0.1", {"--connect-timeout", "0"}},
     {"WithOptionsAndLocalPort", "127.0.0.1", {"--keepalive", "--nodelay", "--local-port", "0"}},
@@ -333,6 +334,59 @@ TEST_P(KxcatRefused, ExitsTwoAtOnceWithTheErrorLine) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Forms, KxcatRefused, testing::ValuesIn(kRefusedCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A destination (or proxy) that never answers the SYN. kxcat runs its own one-second
+// timer, so these take real seconds: the fewest ticks that show the count, each run
+// bounded well below what the library's default 50-tick negotiation allowance would add.
+struct SilentCase {
+  const char* name;
+  std::vector<std::string> flags;
+  bool silent_proxy;  // the silent listener is the proxy, not the destination
+  const char* error;
+  int ticks;  // the tick that gives up: the error comes after ticks - 1 and within ticks s
+};
+
+const SilentCase kSilentCases[] = {
+    // No proxy: the connection time-out alone, 10060 on the tick after the first.
+    {"Direct", {"--connect-timeout", "1"}, false, "error 10060: Connection timed out\n", 2},
+    // Through a proxy that never takes the connection: the negotiation allowance and then
+    // the connection time-out, 10366 on the tick after both.
+    {"ThroughASilentProxy",
+     {"--connect-timeout", "1", "--socks-timeout", "1", "--socks-version", "5"},
+     true,
+     "error 10366: Connection to proxy host timed out\n",
+     3},
+};
+
+void PrintTo(const SilentCase& c, std::ostream* os) { *os << c.name; }
+
+class KxcatSilentPeer : public testing::TestWithParam<SilentCase> {};
+
+TEST_P(KxcatSilentPeer, GivesUpOnTheTickTheTimeOutsAddUpTo) {
+  const SilentCase& c = GetParam();
+  FullListener full;
+  ASSERT_TRUE(full.ready());
+  const std::string silent_port = std::to_string(full.port());
+  std::vector<std::string> arguments = {"connect"};
+  arguments.insert(arguments.end(), c.flags.begin(), c.flags.end());
+  if (c.silent_proxy) {
+    arguments.insert(arguments.end(), {"--socks", "127.0.0.1:" + silent_port, "127.0.0.1", "80"});
+  } else {
+    arguments.insert(arguments.end(), {"127.0.0.1", silent_port});
+  }
+  auto started = Clock::now();
+  ProcessResult r = RunKxcat(arguments, "", 20000);
+  const auto took = Clock::now() - started;
+  EXPECT_FALSE(r.timed_out);
+  EXPECT_EQ(r.exit_code, 2);
+  EXPECT_THAT(r.err, MatchesRegex(c.error));
+  EXPECT_EQ(r.out, "");
+  EXPECT_GE(took, std::chrono::milliseconds(1000 * (c.ticks - 1) - 100));
+  EXPECT_LT(took, std::chrono::seconds(c.ticks + 2));
+}
+
+INSTANTIATE_TEST_SUITE_P(Routes, KxcatSilentPeer, testing::ValuesIn(kSilentCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------------------

@@ -10,7 +10,6 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -33,6 +32,8 @@
 #include <string_view>
 #include <thread>
 #include <vector>
+
+#include "support/subprocess.h"
 
 extern char** environ;
 
@@ -117,31 +118,18 @@ class Kxcat {
                  const std::map<std::string, std::string>& extra_environment = {}) {
     int in[2], out[2], err[2];
     if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC)) return;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
     std::vector<std::string> words = {KXCAT_PATH};
     words.insert(words.end(), arguments.begin(), arguments.end());
-    std::vector<char*> argv;
-    for (std::string& w : words) argv.push_back(w.data());
-    argv.push_back(nullptr);
     std::vector<std::string> env_words;
     for (char** e = environ; *e; ++e) {
       std::string entry = *e;
       if (!extra_environment.count(entry.substr(0, entry.find('=')))) env_words.push_back(entry);
     }
     for (const auto& [name, value] : extra_environment) env_words.push_back(name + "=" + value);
-    std::vector<char*> envp;
-    for (std::string& w : env_words) envp.push_back(w.data());
-    envp.push_back(nullptr);
     ResetPeakRssOfThisProcess();
     rss_at_spawn_kib_ = CurrentRssKib();
-    if (posix_spawn(&pid_, KXCAT_PATH, &actions, nullptr, argv.data(), envp.data()) != 0) {
-      pid_ = -1;
-    }
-    posix_spawn_file_actions_destroy(&actions);
+    // Tied to the test: a listener started here would otherwise outlive a crashed test.
+    pid_ = SpawnTiedToTest(KXCAT_PATH, words, env_words, in[0], out[1], err[1]);
     close(in[0]);
     close(out[1]);
     close(err[1]);

@@ -40,8 +40,12 @@ const std::vector<Subcommand>& Subcommands() {
        {{"udp", "", "Send datagrams (one per piece of stdin) instead of a TCP stream."},
         {"local-port", "N", "Bind to local port N before connecting."},
         {"connect-timeout", "TICKS",
-         "Give up on a connection not made in TICKS ticks of the one-second timer, "
-         "counted once the library's 50-tick negotiation allowance has passed."},
+         "Give up on a connection not made in TICKS ticks of the one-second timer: error "
+         "10060 within TICKS+1 seconds (0, the default: only the system's own connect "
+         "time-out of about two minutes). With --socks the two add up: a proxy that never "
+         "takes the connection is given up (error 10366) on the tick after the "
+         "--socks-timeout ticks and then TICKS more; without --connect-timeout only the "
+         "system's time-out ends that wait."},
         {"buffer", "", "Receive through the socket's receive buffer (wsGet)."},
         {"events", "", "Print every socket event on stderr: `event <Name> <arguments>`."},
         {"keepalive", "", "Switch on TCP keep-alive probes (SO_KEEPALIVE)."},
@@ -66,7 +70,8 @@ const std::vector<Subcommand>& Subcommands() {
         {"socks-timeout", "TICKS",
          "Give a SOCKS5 proxy TICKS ticks of the one-second timer, counted from the start "
          "of the connection to it, to finish the negotiation (default 50; 0: no limit). A "
-         "SOCKS4 exchange has no such limit once the proxy has taken the connection."},
+         "SOCKS4 exchange has no such limit once the proxy has taken the connection. "
+         "--connect-timeout counts only after these ticks."},
         {"socks-remote-dns", "",
          "Let the proxy look up a destination given by name: the name itself goes to "
          "the proxy (SOCKS4a, or a SOCKS5 domain name) and is never looked up here. The "

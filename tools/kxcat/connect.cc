@@ -277,6 +277,11 @@ int RunConnect(const Arguments& arguments) {
     if (o.socks_timeout) socket->SOCKSTimeout(*o.socks_timeout);
     if (o.socks_remote_dns) socket->SOCKSRemoteDNS(kTrue);
     socket->UseSOCKS(kTrue);
+  } else {
+    // The library counts its negotiation allowance on every socket, proxy or not, before
+    // the connection time-out; without a proxy that would only add 50 silent seconds to
+    // --connect-timeout.
+    socket->SOCKSTimeout(0);
   }
 
   if (socket->wsOpen(FromUtf8(o.host), o.port) == 0) {
