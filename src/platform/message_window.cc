@@ -212,6 +212,11 @@ int MessageWindow::ExternalFd() {
 
 void MessageWindow::DoPendingWork() { PumpPending(); }
 
-void MessageWindow::UpdateExternalWorkFlag() { reactor_.SetWorkPending(!queue_.empty()); }
+void MessageWindow::UpdateExternalWorkFlag() {
+  // A foreign loop waits on the epoll set itself, so the set is narrowed before control
+  // goes back to it.
+  if (reactor_.external_mode()) reactor_.Settle();
+  reactor_.SetWorkPending(!queue_.empty());
+}
 
 }  // namespace KorvexLib
