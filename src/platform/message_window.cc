@@ -187,6 +187,14 @@ void MessageWindow::PumpPending() {
   if (depth_ == 0) UpdateExternalWorkFlag();
 }
 
+void MessageWindow::DispatchQueued() {
+  if (depth_ >= kMaxDispatchDepth) return;
+  ++depth_;
+  DispatchUntil(next_sequence_);
+  --depth_;
+  if (depth_ == 0) UpdateExternalWorkFlag();
+}
+
 bool MessageWindow::PumpOnce(int timeout_ms) {
   if (quit_requested_) return false;
   if (depth_ >= kMaxDispatchDepth) return true;
