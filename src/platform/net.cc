@@ -72,6 +72,8 @@ void HandleReadiness(SocketEntry& e, uint32_t events);
 void SyncInterest(SocketEntry& e);
 
 // One open socket of the thread: its descriptor, its selection and what is outstanding.
+// There is one per connection and a thread may hold many thousands, so its flags are
+// single bits.
 class SocketEntry final : public Reactor::IoHandler, public Reactor::DeadlineClient {
  public:
   SocketEntry(int32_t handle_in, int fd_in, bool is_stream_in)
@@ -101,8 +103,8 @@ class SocketEntry final : public Reactor::IoHandler, public Reactor::DeadlineCli
   uint32_t deadline_hwnd = 0;
 
   // Accepted connections post nothing until their adopter announces them.
-  bool from_accept = false;
-  bool awaiting_adoption = false;
+  bool from_accept : 1 = false;
+  bool awaiting_adoption : 1 = false;
 
   // Notifications posted and not yet dispatched, counted for the window they went to.
   uint32_t posts_hwnd = 0;
@@ -114,37 +116,37 @@ class SocketEntry final : public Reactor::IoHandler, public Reactor::DeadlineCli
   // Whether the re-enabling call came since the last FD_READ / FD_ACCEPT was posted, and
   // whether the last recv filled the caller's whole buffer: then more is probably
   // waiting, and the next FD_READ is posted without asking epoll.
-  bool read_reenabled = false;
-  bool last_recv_full = false;
+  bool read_reenabled : 1 = false;
+  bool last_recv_full : 1 = false;
+  bool accept_reenabled : 1 = false;
+  // Paused until the entry's deadline: after an ignored notification, and the listener
+  // after accept ran out of descriptors.
+  bool read_paused : 1 = false;
+  bool accept_paused : 1 = false;
+
+  bool oob_armed : 1 = true;  // FD_OOB is re-enabled only by a recv with MSG_OOB
+  bool oob_inline : 1 = false;
+  int kept_urgent = -1;  // an urgent byte taken before an ordinary read could skip it
   // What the last FIONREAD counted (-1: unknown since). A recv that takes exactly that
   // many bytes found the queue as it was counted: more is not known to be waiting, and
   // the poll reports whatever arrived since.
-  int64_t counted_waiting = -1;
-  bool accept_reenabled = false;
-  // Paused until the entry's deadline: after an ignored notification, and the listener
-  // after accept ran out of descriptors.
-  bool read_paused = false;
-  bool accept_paused = false;
-
-  bool oob_armed = true;  // FD_OOB is re-enabled only by a recv with MSG_OOB
-  bool oob_inline = false;
-  int kept_urgent = -1;  // an urgent byte taken before an ordinary read could skip it
+  int32_t counted_waiting = -1;
+  bool write_blocked : 1 = false;  // a send failed with 10035; FD_WRITE when room comes back
   // Lingering was set on this socket or on the listener it came from (accepted sockets
   // inherit it); only then does closing have to look.
-  bool may_linger = false;
-  bool write_blocked = false;  // a send failed with 10035; FD_WRITE when room comes back
+  bool may_linger : 1 = false;
 
   // Reading side of a connection: once the peer closed, nothing new can arrive, so
   // what is left is decided from the receive queue alone.
-  bool peer_closed = false;
-  bool hangup = false;  // the kernel reports hang-up for good: never keep it watched
-  bool close_posted = false;
+  bool peer_closed : 1 = false;
+  bool hangup : 1 = false;  // the kernel reports hang-up for good: never keep it watched
+  bool close_posted : 1 = false;
   int close_error = 0;
-  bool shut_rd = false;
-  bool shut_wr = false;
+  bool shut_rd : 1 = false;
+  bool shut_wr : 1 = false;
   // The thread could not watch the descriptor; the failure was posted and the socket
   // is watched no more.
-  bool interest_failed = false;
+  bool interest_failed : 1 = false;
 };
 
 // At thread exit without ShutdownSocketsForThread the entries still close their
@@ -1022,7 +1024,7 @@ int IoctlFionread(int32_t handle, uint32_t* count) {
   int64_t waiting = e->is_stream ? StreamBytesWaiting(*e) : NextDatagramSize(e->fd);
   if (waiting < 0) return FailErrno(errno);
   *count = static_cast<uint32_t>(waiting);
-  if (e->is_stream) e->counted_waiting = waiting;
+  if (e->is_stream) e->counted_waiting = static_cast<int32_t>(std::min<int64_t>(waiting, INT32_MAX));
   // The reader looked: when it finds nothing, the FD_READ it was handling is used up
   // and the next one comes from the poll.
   e->read_reenabled = true;

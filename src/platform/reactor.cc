@@ -16,6 +16,10 @@ namespace KorvexLib {
 namespace {
 
 constexpr int kMaxEventsPerPoll = 256;
+// Generations are 31 bits wide and never 0.
+constexpr uint32_t kLastGeneration = 0x7FFFFFFF;
+// The interest bits a slot keeps (see Reactor::Slot).
+constexpr uint32_t kSlotInterestBits = 0xFFFF;
 
 uint64_t PackToken(int fd, uint32_t generation) {
   return static_cast<uint32_t>(fd) | (static_cast<uint64_t>(generation) << 32);
@@ -42,13 +46,13 @@ Reactor::~Reactor() {
 }
 
 int Reactor::Watch(int fd, uint32_t events, IoHandler* handler) {
-  if (fd < 0 || !ok()) return EBADF;
+  if (fd < 0 || !ok() || (events & ~kSlotInterestBits)) return EBADF;
   if (static_cast<size_t>(fd) >= slots_.size()) slots_.resize(static_cast<size_t>(fd) + 1);
   Slot& slot = slots_[static_cast<size_t>(fd)];
   // A fresh generation makes events still in flight for an earlier descriptor with the
   // same number unrecognisable.
-  slot.generation = next_generation_++;
-  if (next_generation_ == 0) next_generation_ = 1;
+  slot.generation = next_generation_;
+  next_generation_ = next_generation_ == kLastGeneration ? 1 : next_generation_ + 1;
   epoll_event ev{};
   ev.events = events;
   ev.data.u64 = PackToken(fd, slot.generation);
@@ -57,17 +61,17 @@ int Reactor::Watch(int fd, uint32_t events, IoHandler* handler) {
     return errno;
   }
   slot.handler = handler;
-  slot.events = slot.armed = events;
+  slot.events = slot.armed = static_cast<uint16_t>(events);
   return 0;
 }
 
 int Reactor::Modify(int fd, uint32_t events) {
-  if (!IsWatched(fd)) return EBADF;
+  if (!IsWatched(fd) || (events & ~kSlotInterestBits)) return EBADF;
   Slot& slot = slots_[static_cast<size_t>(fd)];
   if (slot.events == events) return 0;
   if ((events & ~slot.armed) == 0) {
     // Within what the kernel already watches: filtered here until the next Settle.
-    slot.events = events;
+    slot.events = static_cast<uint16_t>(events);
     if (slot.events != slot.armed && !slot.settle_listed) {
       slot.settle_listed = true;
       to_settle_.push_back(fd);
@@ -78,7 +82,7 @@ int Reactor::Modify(int fd, uint32_t events) {
   ev.events = events;
   ev.data.u64 = PackToken(fd, slot.generation);
   if (ChangeInterest(epoll_fd_, EPOLL_CTL_MOD, fd, &ev) != 0) return errno;
-  slot.events = slot.armed = events;
+  slot.events = slot.armed = static_cast<uint16_t>(events);
   return 0;
 }
 

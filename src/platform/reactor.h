@@ -76,13 +76,16 @@ class Reactor {
   uint64_t WakeupCountForTesting() const { return wakeups_; }
 
  private:
+  // One per descriptor number, so kept to 16 bytes: every interest bit epoll offers for
+  // sockets lies in the low 16.
   struct Slot {
     IoHandler* handler = nullptr;
-    uint32_t generation = 0;
-    uint32_t events = 0;  // the interest as set
-    uint32_t armed = 0;   // what the kernel holds: events, or more until Settle
-    bool settle_listed = false;
+    uint32_t generation : 31 = 0;
+    uint32_t settle_listed : 1 = 0;
+    uint16_t events = 0;  // the interest as set
+    uint16_t armed = 0;   // what the kernel holds: events, or more until Settle
   };
+  static_assert(sizeof(Slot) == 16);
   struct Deadline {
     DeadlineClient* client;
     uint64_t due_ms;
