@@ -6,14 +6,15 @@
 // 16 KiB on 10, and connection churn (connect, 64 bytes there and back, close) with 1
 // and 50 at a time. Every echoed byte is checked.
 //
-//   bench_echo [--seconds S] [--server-cpu N] [--client-cpu N] [--no-counts] [--smoke]
-//              [--kxcat PATH]
+//   bench_echo [--seconds S] [--rounds N] [--server-cpu N] [--client-cpu N] [--no-counts]
+//              [--smoke] [--kxcat PATH]
 //
 // --kxcat names another kxcat to measure (an older build, say); the Korvex server takes
 // whichever libkorvex the dynamic linker finds first (LD_LIBRARY_PATH).
 //
-// It prints round trips (or connections) per second for each server with Korvex's ratio
-// to the better of libuv and Asio, then the system calls each server makes per round
+// The servers take turns for --rounds rounds (3; each row --seconds long, 1). It prints
+// the median round trips (or connections) per second of each server with Korvex's ratio
+// to the better of libuv and Asio, and the range of that ratio over the rounds, then the system calls each server makes per round
 // trip and per connection, counted on runs of a fixed size: the difference between a run
 // of many round trips and one of few, over the difference in round trips, so start-up
 // and connection set-up drop out. Two tools count: `perf stat` on the system call
@@ -477,6 +478,13 @@ struct Row {
 
 double Rate(const Load::Result& r) { return r.seconds > 0 ? r.done / r.seconds : 0; }
 
+double Median(std::vector<double> values) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  const std::size_t mid = values.size() / 2;
+  return values.size() % 2 ? values[mid] : (values[mid - 1] + values[mid]) / 2;
+}
+
 // --- System call counts --------------------------------------------------------------
 
 using SyscallCounts = std::map<std::string, long>;
@@ -631,15 +639,16 @@ bool Runs(const std::string& command) {
 
 int Usage() {
   std::fprintf(stderr,
-               "usage: bench_echo [--seconds S] [--server-cpu N] [--client-cpu N] [--no-counts] "
-               "[--smoke] [--kxcat PATH]\n");
+               "usage: bench_echo [--seconds S] [--rounds N] [--server-cpu N] [--client-cpu N] "
+               "[--no-counts] [--smoke] [--kxcat PATH]\n");
   return 1;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  double seconds = 2.0;
+  double seconds = 1.0;
+  int rounds = 3;
   int server_cpu = 13, client_cpu = 14;
   bool count_syscalls = true, smoke = false;
   std::string kxcat = KXCAT_PATH;
@@ -647,6 +656,8 @@ int main(int argc, char** argv) {
     std::string arg = argv[i];
     if (arg == "--seconds" && i + 1 < argc) {
       seconds = std::atof(argv[++i]);
+    } else if (arg == "--rounds" && i + 1 < argc) {
+      rounds = std::atoi(argv[++i]);
     } else if (arg == "--server-cpu" && i + 1 < argc) {
       server_cpu = std::atoi(argv[++i]);
     } else if (arg == "--client-cpu" && i + 1 < argc) {
@@ -661,7 +672,7 @@ int main(int argc, char** argv) {
       return Usage();
     }
   }
-  if (seconds <= 0) return Usage();
+  if (seconds <= 0 || rounds <= 0) return Usage();
   signal(SIGPIPE, SIG_IGN);
   RaiseDescriptorLimit();
   if (smoke) {
@@ -675,6 +686,7 @@ int main(int argc, char** argv) {
     server_cpu = cpus.front();
     client_cpu = cpus.size() > 1 ? cpus[1] : cpus.front();
     seconds = 0.2;
+    rounds = 1;
     count_syscalls = false;
   }
   const bool private_network = EnterPrivateNetwork();
@@ -714,41 +726,69 @@ int main(int argc, char** argv) {
                rows.end());
   }
 
-  // rates[row][server], and the connections that were up when each row's timing began.
-  std::vector<std::vector<Load::Result>> results(rows.size(),
-                                                 std::vector<Load::Result>(servers.size()));
-  for (std::size_t s = 0; s < servers.size(); ++s) {
-    ServerProcess server(servers[s], server_cpu);
-    for (std::size_t r = 0; r < rows.size(); ++r) {
-      Load load(rows[r].bytes);
-      results[r][s] = rows[r].churn
-                          ? load.Churn(server.port(), rows[r].connections, seconds)
-                          : load.PingPong(server.port(), rows[r].connections, seconds);
+  // results[row][server][round]. The servers take turns round by round, so that a change
+  // in the machine's speed during the run (other work, clock boost) falls on all of them.
+  std::vector<std::vector<std::vector<Load::Result>>> results(
+      rows.size(), std::vector<std::vector<Load::Result>>(servers.size()));
+  for (int round = 0; round < rounds; ++round) {
+    for (std::size_t s = 0; s < servers.size(); ++s) {
+      ServerProcess server(servers[s], server_cpu);
+      for (std::size_t r = 0; r < rows.size(); ++r) {
+        Load load(rows[r].bytes);
+        results[r][s].push_back(rows[r].churn
+                                    ? load.Churn(server.port(), rows[r].connections, seconds)
+                                    : load.PingPong(server.port(), rows[r].connections, seconds));
+      }
     }
   }
 
-  std::printf("echo server on CPU %d, load generator on CPU %d, %.1f s per row\n", server_cpu,
-              client_cpu, seconds);
+  std::printf("echo server on CPU %d, load generator on CPU %d, %.1f s per row, medians of %d "
+              "rounds\n",
+              server_cpu, client_cpu, seconds, rounds);
   bool all_served = true;
   for (std::size_t r = 0; r < rows.size(); ++r) {
-    const double best_peer = std::max(Rate(results[r][2]), Rate(results[r][3]));
-    std::string line = "echo " + rows[r].label + (rows[r].churn ? " connections/s" : " round trips/s");
-    char text[96];
+    std::vector<double> median(servers.size());
     for (std::size_t s = 0; s < servers.size(); ++s) {
-      std::snprintf(text, sizeof text, " %s %.1f k", servers[s].name.c_str(),
-                    Rate(results[r][s]) / 1000.0);
+      std::vector<double> rates;
+      for (const Load::Result& result : results[r][s]) {
+        rates.push_back(Rate(result));
+        if (result.done == 0) all_served = false;
+      }
+      median[s] = Median(rates);
+    }
+    // Korvex's ratio in each round, where the servers ran closest in time.
+    std::vector<double> round_ratios;
+    for (int round = 0; round < rounds; ++round) {
+      const auto at = static_cast<std::size_t>(round);
+      const double best = std::max(Rate(results[r][2][at]), Rate(results[r][3][at]));
+      if (best > 0) round_ratios.push_back(Rate(results[r][0][at]) / best);
+    }
+    const double best_peer = std::max(median[2], median[3]);
+    std::string line = "echo " + rows[r].label + (rows[r].churn ? " connections/s" : " round trips/s");
+    char text[128];
+    for (std::size_t s = 0; s < servers.size(); ++s) {
+      std::snprintf(text, sizeof text, " %s %.1f k", servers[s].name.c_str(), median[s] / 1000.0);
       line += text;
-      if (results[r][s].done == 0) all_served = false;
     }
     std::snprintf(text, sizeof text, " korvex/best-peer %.2f kxcat/best-peer %.2f",
-                  best_peer > 0 ? Rate(results[r][0]) / best_peer : 0.0,
-                  best_peer > 0 ? Rate(results[r][1]) / best_peer : 0.0);
+                  best_peer > 0 ? median[0] / best_peer : 0.0,
+                  best_peer > 0 ? median[1] / best_peer : 0.0);
     line += text;
+    if (!round_ratios.empty()) {
+      std::snprintf(text, sizeof text, " (korvex/best-peer by round %.2f-%.2f)",
+                    *std::min_element(round_ratios.begin(), round_ratios.end()),
+                    *std::max_element(round_ratios.begin(), round_ratios.end()));
+      line += text;
+    }
     std::printf("%s\n", line.c_str());
     for (std::size_t s = 0; s < servers.size(); ++s) {
-      if (!rows[r].churn && results[r][s].up_at_start < rows[r].connections) {
-        std::printf("echo   %s: %d of %d connections were up after %lld s; the rest came later\n",
-                    servers[s].name.c_str(), results[r][s].up_at_start, rows[r].connections,
+      if (rows[r].churn) continue;
+      int fewest_up = rows[r].connections;
+      for (const Load::Result& result : results[r][s]) fewest_up = std::min(fewest_up, result.up_at_start);
+      if (fewest_up < rows[r].connections) {
+        std::printf("echo   %s: as few as %d of %d connections were up after %lld s; the rest "
+                    "came later\n",
+                    servers[s].name.c_str(), fewest_up, rows[r].connections,
                     static_cast<long long>(kConnectLimit.count()));
       }
     }
