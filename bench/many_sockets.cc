@@ -54,7 +54,7 @@ using namespace KorvexLib;
 using namespace korvex_bench;
 
 constexpr int kDefaultConnections = 10000;
-// Connects started but not yet opened, on each side. A listener's backlog is capped by
+// Connects started and not yet answered, on each side. A listener's backlog is capped by
 // somaxconn (4096 by default); a SYN that finds it full is retried a second later, which
 // would measure the kernel's retry timer instead of the sockets.
 constexpr int kDefaultInFlight = 256;
@@ -154,7 +154,7 @@ class PlainEnds {
     std::vector<epoll_event> ready(1024);
     char buffer[4096];
     while (complete_ < expected) {
-      while (started_ < to_connect_ && started_ - connected_ < in_flight_) StartConnect();
+      while (started_ < to_connect_ && started_ - answered_ < in_flight_) StartConnect();
       int n = epoll_wait(epoll_, ready.data(), static_cast<int>(ready.size()), 10);
       for (int i = 0; i < n; ++i) {
         const int fd = ready[static_cast<std::size_t>(i)].data.fd;
@@ -195,6 +195,7 @@ class PlainEnds {
           if (end.received != in_) Fail("a plain end received other bytes");
           end.complete = true;
           ++complete_;
+          if (end.outgoing) ++answered_;
         }
         epoll_event ev{};
         ev.events = done ? 0u : static_cast<uint32_t>(end.sent ? EPOLLIN : EPOLLIN | EPOLLOUT);
@@ -210,6 +211,7 @@ class PlainEnds {
   enum class Role : uint8_t { kNone, kListener, kExtra, kConnecting, kOpen };
   struct End {
     Role role = Role::kNone;
+    bool outgoing = false;  // made by StartConnect
     bool sent = false;
     bool complete = false;
     std::string received;
@@ -217,7 +219,7 @@ class PlainEnds {
 
   void Watch(int fd, Role role, uint32_t events) {
     if (fd < 0 || static_cast<std::size_t>(fd) >= ends_.size()) Fail("descriptor out of range");
-    ends_[static_cast<std::size_t>(fd)] = End{role, false, false, {}};
+    ends_[static_cast<std::size_t>(fd)] = End{role, role == Role::kConnecting, false, false, {}};
     epoll_event ev{};
     ev.events = events;
     ev.data.fd = fd;
@@ -249,7 +251,11 @@ class PlainEnds {
   int epoll_ = -1;
   int listener_ = -1;
   sockaddr_in target_{};
-  int to_connect_ = 0, in_flight_ = 1, started_ = 0, connected_ = 0, complete_ = 0;
+  // A connect counts as in flight until the other side's message came back on it. The
+  // kernel completes a handshake before the other side accepts, so counting only to the
+  // handshake let a burst of thousands wait in the other side's accept queue; past its
+  // limit the kernel dropped connects, and they waited a second for their retry.
+  int to_connect_ = 0, in_flight_ = 1, started_ = 0, connected_ = 0, answered_ = 0, complete_ = 0;
 };
 
 // The helper process: listens, says its port, connects where it is told, and says

@@ -187,6 +187,14 @@ void MessageWindow::PumpPending() {
   if (depth_ == 0) UpdateExternalWorkFlag();
 }
 
+void MessageWindow::DispatchQueued() {
+  if (depth_ >= kMaxDispatchDepth) return;
+  ++depth_;
+  DispatchUntil(next_sequence_);
+  --depth_;
+  if (depth_ == 0) UpdateExternalWorkFlag();
+}
+
 bool MessageWindow::PumpOnce(int timeout_ms) {
   if (quit_requested_) return false;
   if (depth_ >= kMaxDispatchDepth) return true;
@@ -212,6 +220,11 @@ int MessageWindow::ExternalFd() {
 
 void MessageWindow::DoPendingWork() { PumpPending(); }
 
-void MessageWindow::UpdateExternalWorkFlag() { reactor_.SetWorkPending(!queue_.empty()); }
+void MessageWindow::UpdateExternalWorkFlag() {
+  // A foreign loop waits on the epoll set itself, so the set is narrowed before control
+  // goes back to it.
+  if (reactor_.external_mode()) reactor_.Settle();
+  reactor_.SetWorkPending(!queue_.empty());
+}
 
 }  // namespace KorvexLib

@@ -67,6 +67,10 @@ class MessageWindow final : private Reactor::DeadlineClient {
   // Polls without waiting, fires due timers, then dispatches the messages queued so
   // far (not those their handlers post). Callable from any handler, at any depth.
   void PumpPending();
+  // Dispatches the messages queued so far without polling or firing timers: what the
+  // library's own handlers run before they handle their message. Readiness not yet
+  // polled is no message yet; the loop's next poll posts it.
+  void DispatchQueued();
   // Waits up to `timeout_ms` (-1: forever) for work, then does it. False after Quit().
   bool PumpOnce(int timeout_ms);
   // Dispatches until Quit().

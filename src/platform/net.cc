@@ -72,6 +72,8 @@ void HandleReadiness(SocketEntry& e, uint32_t events);
 void SyncInterest(SocketEntry& e);
 
 // One open socket of the thread: its descriptor, its selection and what is outstanding.
+// There is one per connection and a thread may hold many thousands, so its flags are
+// single bits.
 class SocketEntry final : public Reactor::IoHandler, public Reactor::DeadlineClient {
  public:
   SocketEntry(int32_t handle_in, int fd_in, bool is_stream_in)
@@ -101,8 +103,8 @@ class SocketEntry final : public Reactor::IoHandler, public Reactor::DeadlineCli
   uint32_t deadline_hwnd = 0;
 
   // Accepted connections post nothing until their adopter announces them.
-  bool from_accept = false;
-  bool awaiting_adoption = false;
+  bool from_accept : 1 = false;
+  bool awaiting_adoption : 1 = false;
 
   // Notifications posted and not yet dispatched, counted for the window they went to.
   uint32_t posts_hwnd = 0;
@@ -114,30 +116,37 @@ class SocketEntry final : public Reactor::IoHandler, public Reactor::DeadlineCli
   // Whether the re-enabling call came since the last FD_READ / FD_ACCEPT was posted, and
   // whether the last recv filled the caller's whole buffer: then more is probably
   // waiting, and the next FD_READ is posted without asking epoll.
-  bool read_reenabled = false;
-  bool last_recv_full = false;
-  bool accept_reenabled = false;
+  bool read_reenabled : 1 = false;
+  bool last_recv_full : 1 = false;
+  bool accept_reenabled : 1 = false;
   // Paused until the entry's deadline: after an ignored notification, and the listener
   // after accept ran out of descriptors.
-  bool read_paused = false;
-  bool accept_paused = false;
+  bool read_paused : 1 = false;
+  bool accept_paused : 1 = false;
 
-  bool oob_armed = true;  // FD_OOB is re-enabled only by a recv with MSG_OOB
-  bool oob_inline = false;
+  bool oob_armed : 1 = true;  // FD_OOB is re-enabled only by a recv with MSG_OOB
+  bool oob_inline : 1 = false;
   int kept_urgent = -1;  // an urgent byte taken before an ordinary read could skip it
-  bool write_blocked = false;  // a send failed with 10035; FD_WRITE when room comes back
+  // What the last FIONREAD counted (-1: unknown since). A recv that takes exactly that
+  // many bytes found the queue as it was counted: more is not known to be waiting, and
+  // the poll reports whatever arrived since.
+  int32_t counted_waiting = -1;
+  bool write_blocked : 1 = false;  // a send failed with 10035; FD_WRITE when room comes back
+  // Lingering was set on this socket or on the listener it came from (accepted sockets
+  // inherit it); only then does closing have to look.
+  bool may_linger : 1 = false;
 
   // Reading side of a connection: once the peer closed, nothing new can arrive, so
   // what is left is decided from the receive queue alone.
-  bool peer_closed = false;
-  bool hangup = false;  // the kernel reports hang-up for good: never keep it watched
-  bool close_posted = false;
+  bool peer_closed : 1 = false;
+  bool hangup : 1 = false;  // the kernel reports hang-up for good: never keep it watched
+  bool close_posted : 1 = false;
   int close_error = 0;
-  bool shut_rd = false;
-  bool shut_wr = false;
+  bool shut_rd : 1 = false;
+  bool shut_wr : 1 = false;
   // The thread could not watch the descriptor; the failure was posted and the socket
   // is watched no more.
-  bool interest_failed = false;
+  bool interest_failed : 1 = false;
 };
 
 // At thread exit without ShutdownSocketsForThread the entries still close their
@@ -644,6 +653,7 @@ void NoteRecv(SocketEntry& e, int32_t flags, bool filled_buffer, bool end_of_str
   e.read_reenabled = true;
   e.read_paused = false;
   e.last_recv_full = filled_buffer && !(flags & kMsgPeek);
+  e.counted_waiting = -1;
   if (end_of_stream) e.peer_closed = true;
   if (e.read_posts == 0) {
     if (e.is_stream && e.peer_closed) AnnounceAfterPeerClose(e);
@@ -733,7 +743,12 @@ int32_t ReceiveInto(SocketEntry& e, void* buffer, int32_t length, int32_t flags,
     NoteRecv(e, flags, false, false);
     return Fail(kWsaEMsgSize);
   }
-  NoteRecv(e, flags, length > 0 && n == length, e.is_stream && n == 0 && length > 0);
+  // A buffer sized to what FIONREAD counted is full by construction; that alone says
+  // nothing more is waiting.
+  const bool took_all_counted =
+      e.is_stream && !(flags & kMsgOob) && e.counted_waiting >= 0 && n == e.counted_waiting;
+  NoteRecv(e, flags, length > 0 && n == length && !took_all_counted,
+           e.is_stream && n == 0 && length > 0);
   return static_cast<int32_t>(n);
 }
 
@@ -944,6 +959,7 @@ int32_t Accept(int32_t handle, SockAddrIn* peer) {
   entry->mask = e->mask;
   entry->awaiting_adoption = e->mask != 0;
   entry->oob_inline = e->oob_inline;  // the kernel copies the listener's options
+  entry->may_linger = e->may_linger;
   Sockets().by_handle.emplace(*new_handle, std::move(entry));
   if (peer) *peer = FromSockaddr(sa);
   return *new_handle;
@@ -1010,6 +1026,7 @@ int IoctlFionread(int32_t handle, uint32_t* count) {
   int64_t waiting = e->is_stream ? StreamBytesWaiting(*e) : NextDatagramSize(e->fd);
   if (waiting < 0) return FailErrno(errno);
   *count = static_cast<uint32_t>(waiting);
+  if (e->is_stream) e->counted_waiting = static_cast<int32_t>(std::min<int64_t>(waiting, INT32_MAX));
   // The reader looked: when it finds nothing, the FD_READ it was handling is used up
   // and the next one comes from the poll.
   e->read_reenabled = true;
@@ -1100,6 +1117,7 @@ int SetSockOpt(int32_t handle, int32_t level, int32_t option, const void* value,
     }
   }
   if (result != 0) return FailErrno(errno);
+  if (target->level == SOL_SOCKET && target->name == SO_LINGER) e->may_linger = true;
   if (target->level == SOL_SOCKET && target->name == SO_OOBINLINE) {
     // Urgent data in line arrives as ordinary data: no FD_OOB, no EPOLLPRI interest.
     e->oob_inline = raw != 0;
@@ -1142,10 +1160,12 @@ int CloseSocket(int32_t handle) {
   t_sockets_storage->by_handle.erase(it);
   StopWatching(*entry);
   // close() with lingering on would block the thread for the linger time; off, it
-  // returns at once and the kernel still delivers what is queued.
+  // returns at once and the kernel still delivers what is queued. Only a socket that
+  // had lingering set (or came from a listener that had) can have it on.
   linger lg{};
   socklen_t l = sizeof lg;
-  if (getsockopt(entry->fd, SOL_SOCKET, SO_LINGER, &lg, &l) == 0 && lg.l_onoff) {
+  if (entry->may_linger && getsockopt(entry->fd, SOL_SOCKET, SO_LINGER, &lg, &l) == 0 &&
+      lg.l_onoff) {
     linger off{};
     setsockopt(entry->fd, SOL_SOCKET, SO_LINGER, &off, sizeof off);
   }

@@ -16,6 +16,10 @@ namespace KorvexLib {
 namespace {
 
 constexpr int kMaxEventsPerPoll = 256;
+// Generations are 31 bits wide and never 0.
+constexpr uint32_t kLastGeneration = 0x7FFFFFFF;
+// The interest bits a slot keeps (see Reactor::Slot).
+constexpr uint32_t kSlotInterestBits = 0xFFFF;
 
 uint64_t PackToken(int fd, uint32_t generation) {
   return static_cast<uint32_t>(fd) | (static_cast<uint64_t>(generation) << 32);
@@ -42,13 +46,13 @@ Reactor::~Reactor() {
 }
 
 int Reactor::Watch(int fd, uint32_t events, IoHandler* handler) {
-  if (fd < 0 || !ok()) return EBADF;
+  if (fd < 0 || !ok() || (events & ~kSlotInterestBits)) return EBADF;
   if (static_cast<size_t>(fd) >= slots_.size()) slots_.resize(static_cast<size_t>(fd) + 1);
   Slot& slot = slots_[static_cast<size_t>(fd)];
   // A fresh generation makes events still in flight for an earlier descriptor with the
   // same number unrecognisable.
-  slot.generation = next_generation_++;
-  if (next_generation_ == 0) next_generation_ = 1;
+  slot.generation = next_generation_;
+  next_generation_ = next_generation_ == kLastGeneration ? 1 : next_generation_ + 1;
   epoll_event ev{};
   ev.events = events;
   ev.data.u64 = PackToken(fd, slot.generation);
@@ -57,26 +61,58 @@ int Reactor::Watch(int fd, uint32_t events, IoHandler* handler) {
     return errno;
   }
   slot.handler = handler;
-  slot.events = events;
+  slot.events = slot.armed = static_cast<uint16_t>(events);
   return 0;
 }
 
 int Reactor::Modify(int fd, uint32_t events) {
-  if (!IsWatched(fd)) return EBADF;
+  if (!IsWatched(fd) || (events & ~kSlotInterestBits)) return EBADF;
   Slot& slot = slots_[static_cast<size_t>(fd)];
   if (slot.events == events) return 0;
+  if ((events & ~slot.armed) == 0) {
+    // Within what the kernel already watches: filtered here until the next Settle.
+    slot.events = static_cast<uint16_t>(events);
+    if (slot.events != slot.armed && !slot.settle_listed) {
+      slot.settle_listed = true;
+      to_settle_.push_back(fd);
+    }
+    return 0;
+  }
   epoll_event ev{};
   ev.events = events;
   ev.data.u64 = PackToken(fd, slot.generation);
   if (ChangeInterest(epoll_fd_, EPOLL_CTL_MOD, fd, &ev) != 0) return errno;
-  slot.events = events;
+  slot.events = slot.armed = static_cast<uint16_t>(events);
   return 0;
 }
 
 void Reactor::Unwatch(int fd) {
   if (!IsWatched(fd)) return;
   epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, fd, nullptr);
+  // A listed descriptor stays listed; Settle finds it unwatched or re-watched and
+  // leaves it.
+  const bool listed = slots_[static_cast<size_t>(fd)].settle_listed;
   slots_[static_cast<size_t>(fd)] = Slot{};
+  slots_[static_cast<size_t>(fd)].settle_listed = listed;
+}
+
+void Reactor::Narrow(int fd, Slot& slot) {
+  if (slot.handler == nullptr || slot.events == slot.armed) return;
+  epoll_event ev{};
+  ev.events = slot.events;
+  ev.data.u64 = PackToken(fd, slot.generation);
+  // Narrowing asks the kernel for nothing new, like a removal; should it fail all the
+  // same, the wider set stays and is still filtered.
+  if (epoll_ctl(epoll_fd_, EPOLL_CTL_MOD, fd, &ev) == 0) slot.armed = slot.events;
+}
+
+void Reactor::Settle() {
+  for (int fd : to_settle_) {
+    Slot& slot = slots_[static_cast<size_t>(fd)];
+    slot.settle_listed = false;
+    Narrow(fd, slot);
+  }
+  to_settle_.clear();
 }
 
 bool Reactor::IsWatched(int fd) const {
@@ -120,6 +156,8 @@ void Reactor::Poll(int timeout_ms) {
       wait_ms = static_cast<int>(std::min<uint64_t>(until_due, INT_MAX));
     }
   }
+  // A kernel set wider than its interest would end the wait at once for nothing.
+  if (wait_ms != 0) Settle();
   epoll_event events[kMaxEventsPerPoll];
   int count = epoll_wait(epoll_fd_, events, kMaxEventsPerPoll, wait_ms);
   if (wait_ms != 0) ++wakeups_;
@@ -136,7 +174,15 @@ void Reactor::Poll(int timeout_ms) {
     if (fd == work_fd_ && work_fd_ >= 0) continue;
     // An earlier handler in this batch may have unwatched or replaced the descriptor.
     if (!IsWatched(fd) || slots_[static_cast<size_t>(fd)].generation != generation) continue;
-    slots_[static_cast<size_t>(fd)].handler->OnIoReady(fd, events[i].events);
+    Slot& slot = slots_[static_cast<size_t>(fd)];
+    const uint32_t reported = events[i].events & (slot.events | EPOLLERR | EPOLLHUP);
+    if (reported == 0) {
+      // Only bits the interest no longer has: narrowed now, or the descriptor would come
+      // back in every poll until the next Settle.
+      Narrow(fd, slot);
+      continue;
+    }
+    slot.handler->OnIoReady(fd, reported);
   }
   RunDueDeadlines();
   if (external_mode()) ArmExternalTimer();

@@ -39,11 +39,22 @@ class Reactor {
   // Interest is set with epoll bits (EPOLLIN, EPOLLOUT, EPOLLPRI, EPOLLRDHUP). With an
   // interest of 0 epoll still reports hang-up and error, so a descriptor that must stay
   // silent is unwatched instead. Return 0 or errno.
+  //
+  // A handler is only ever told of the bits of its interest (and of hang-up and error).
+  // Narrowing an interest costs no system call at once: most interests come back within
+  // the same pass of the loop (a read notification is posted, dispatched and read), so
+  // the kernel keeps the wider set and the reactor filters what it reports. The kernel's
+  // set is narrowed for real when it reports only what is no longer wanted, and before
+  // the thread waits (Poll with a time-out, or Settle at the end of a pass), so a
+  // descriptor whose interest stays narrow never wakes a waiting thread.
   [[nodiscard]] int Watch(int fd, uint32_t events, IoHandler* handler);
   [[nodiscard]] int Modify(int fd, uint32_t events);
   void Unwatch(int fd);
   bool IsWatched(int fd) const;
+  // The interest as set, whatever the kernel still holds.
   uint32_t InterestOf(int fd) const;
+  // Narrows the kernel's sets to the interests now set. Called before every wait.
+  void Settle();
 
   // A client has at most one deadline, in MonotonicMs(); nullopt clears it. A due
   // deadline is cleared before its client is called, so the client sets the next one.
@@ -65,16 +76,23 @@ class Reactor {
   uint64_t WakeupCountForTesting() const { return wakeups_; }
 
  private:
+  // One per descriptor number, so kept to 16 bytes: every interest bit epoll offers for
+  // sockets lies in the low 16.
   struct Slot {
     IoHandler* handler = nullptr;
-    uint32_t generation = 0;
-    uint32_t events = 0;
+    uint32_t generation : 31 = 0;
+    uint32_t settle_listed : 1 = 0;
+    uint16_t events = 0;  // the interest as set
+    uint16_t armed = 0;   // what the kernel holds: events, or more until Settle
   };
+  static_assert(sizeof(Slot) == 16);
   struct Deadline {
     DeadlineClient* client;
     uint64_t due_ms;
   };
 
+  // Brings the kernel's set of `fd` down to its interest.
+  void Narrow(int fd, Slot& slot);
   std::optional<uint64_t> EarliestDeadline() const;
   void RunDueDeadlines();
   void ArmExternalTimer();
@@ -85,6 +103,7 @@ class Reactor {
   bool work_flagged_ = false;
   std::optional<uint64_t> armed_due_ms_;
   std::vector<Slot> slots_;  // indexed by descriptor number
+  std::vector<int> to_settle_;  // descriptors whose kernel set is wider than their interest
   std::vector<Deadline> deadlines_;
   uint32_t next_generation_ = 1;
   uint64_t wakeups_ = 0;

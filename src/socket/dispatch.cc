@@ -36,8 +36,11 @@ void SetCounter(const std::string& key, intptr_t value) {
 int32_t kxSocket::WindowProc(int32_t hwnd, int32_t iMsg, int32_t wParam, int32_t lParam) {
   KORVEX_OWNER_THREAD_ONLY();
   Ref<kxSocket> self(this);
+  // The messages already queued run before this one. Polling here as well would cost a
+  // system call per message and find, at most, what the loop's next poll finds a moment
+  // later.
   if (MessageWindow* window = MessageWindow::FromHandle(static_cast<uint32_t>(hwnd))) {
-    window->PumpPending();
+    window->DispatchQueued();
   }
   switch (static_cast<uint32_t>(iMsg)) {
     case WM_TIMER:

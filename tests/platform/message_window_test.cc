@@ -1,6 +1,9 @@
 #include "platform/message_window.h"
 
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/epoll.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <thread>
@@ -137,6 +140,29 @@ TEST_F(MessageWindowTest, NestedPassesHandleEachMessageExactlyOnce) {
   window_->PumpPending();
   ASSERT_EQ(g_seen.size(), 1000u);
   for (int i = 0; i < 1000; ++i) EXPECT_EQ(g_seen[static_cast<size_t>(i)].wparam, i);
+}
+
+TEST_F(MessageWindowTest, DispatchQueuedRunsTheQueueWithoutPolling) {
+  // What a socket's frame runs before its own message: the queue as it stands, in order.
+  // Readiness is left to the loop's next poll.
+  struct Counter : Reactor::IoHandler {
+    void OnIoReady(int, uint32_t) override { ++calls; }
+    int calls = 0;
+  } handler;
+  int fds[2];
+  ASSERT_EQ(pipe2(fds, O_NONBLOCK | O_CLOEXEC), 0);
+  ASSERT_EQ(write(fds[1], "x", 1), 1);
+  ASSERT_EQ(window_->reactor().Watch(fds[0], EPOLLIN, &handler), 0);
+  window_->Post(kTestMsg, 1, 0);
+  window_->Post(kTestMsg, 2, 0);
+  window_->DispatchQueued();
+  EXPECT_THAT(g_seen, ElementsAre(Seen{kTestMsg, 1, 0}, Seen{kTestMsg, 2, 0}));
+  EXPECT_EQ(handler.calls, 0);
+  window_->PumpPending();
+  EXPECT_EQ(handler.calls, 1);
+  window_->reactor().Unwatch(fds[0]);
+  close(fds[0]);
+  close(fds[1]);
 }
 
 TEST_F(MessageWindowTest, NestingIsBoundedSoHandlersCannotOverflowTheStack) {

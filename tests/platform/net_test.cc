@@ -9,6 +9,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/epoll.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -568,6 +569,55 @@ TEST_F(NetTest, NoReadInterestWhileReadIsOutstanding) {
   EXPECT_TRUE(window_->reactor().InterestOf(DescriptorForTesting(h)) & EPOLLIN);
 }
 
+TEST_F(NetTest, ReadOfAllThatWasCountedIsNotAnnouncedAgain) {
+  int peer;
+  int32_t h = ConnectedClient(&peer);
+  std::string got;
+  g_on_note = [&](const Note& n) {
+    if (n.handle == h && n.event == FD_READ) got += ReadAnnounced(h);
+  };
+  ASSERT_EQ(send(peer, "abc", 3, 0), 3);
+  ASSERT_TRUE(PumpUntil([&] { return got == "abc"; }));
+  PumpFor(50);
+  // A buffer sized by FIONREAD is always filled; that alone must not bring an FD_READ
+  // that finds nothing.
+  EXPECT_EQ(CountOf(h, FD_READ), 1);
+  ASSERT_EQ(send(peer, "de", 2, 0), 2);
+  ASSERT_TRUE(PumpUntil([&] { return got == "abcde"; }));
+  PumpFor(50);
+  EXPECT_EQ(CountOf(h, FD_READ), 2);
+}
+
+TEST_F(NetTest, DataArrivingBetweenTheCountAndTheReadIsAnnounced) {
+  int peer;
+  int32_t h = ConnectedClient(&peer);
+  std::string got;
+  bool sent_late = false;
+  g_on_note = [&](const Note& n) {
+    if (n.handle != h || n.event != FD_READ) return;
+    uint32_t avail = 0;
+    ASSERT_EQ(IoctlFionread(h, &avail), 0);
+    if (!sent_late && avail > 0) {
+      // More arrives after the count and before the read, which takes only what was
+      // counted: the rest must still be announced.
+      sent_late = true;
+      ASSERT_EQ(send(peer, "late", 4, 0), 4);
+      int waiting = 0;
+      for (int i = 0; i < 1000 && waiting <= static_cast<int>(avail); ++i) {
+        ASSERT_EQ(ioctl(DescriptorForTesting(h), FIONREAD, &waiting), 0);
+        if (waiting <= static_cast<int>(avail)) usleep(1000);
+      }
+      ASSERT_GT(waiting, static_cast<int>(avail));
+    }
+    std::string data(avail, '\0');
+    int32_t r = Recv(h, data.data(), static_cast<int32_t>(avail), 0);
+    ASSERT_EQ(r, static_cast<int32_t>(avail));
+    got += data;
+  };
+  ASSERT_EQ(send(peer, "early", 5, 0), 5);
+  EXPECT_TRUE(PumpUntil([&] { return got == "earlylate"; })) << got;
+}
+
 struct ResetCase {
   const char* name;
   std::string data_before_reset;
@@ -1008,6 +1058,54 @@ TEST_F(NetTest, CloseWithLingerReturnsAtOnceAndStillDelivers) {
     ssize_t n = recv(peer, buf.data(), buf.size(), 0);
     if (n <= 0) {
       EXPECT_EQ(n, 0) << strerror(errno);  // an orderly end, not a reset
+      break;
+    }
+    received.append(buf.data(), static_cast<size_t>(n));
+  }
+  EXPECT_EQ(received.size(), queued);
+}
+
+TEST_F(NetTest, CloseOfAConnectionFromALingeringListenerReturnsAtOnce) {
+  // The kernel hands the listener's lingering to the connections it accepts, though
+  // nobody set it on them.
+  int32_t listener = NewListener(0);
+  uint16_t words[2] = {1, 5};  // lingering on, five seconds
+  ASSERT_EQ(SetSockOpt(listener, kSolSocket, kSoLinger, words, 4), 0);
+  // The peer's small receive window keeps what is sent queued on our side, where a
+  // lingering close would wait for it.
+  int peer = Track(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  int tiny = 4096;
+  ASSERT_EQ(setsockopt(peer, SOL_SOCKET, SO_RCVBUF, &tiny, sizeof tiny), 0);
+  sockaddr_in to = RawLoopback(LocalPort(listener));
+  ASSERT_EQ(connect(peer, reinterpret_cast<sockaddr*>(&to), sizeof to), 0) << strerror(errno);
+  int32_t h = -1;
+  for (int i = 0; i < 1000 && h == -1; ++i) {
+    h = Accept(listener, nullptr);
+    if (h == -1) usleep(1000);
+  }
+  ASSERT_NE(h, -1) << WSAGetLastError();
+  int small = 4096;
+  ASSERT_EQ(SetSockOpt(h, kSolSocket, kSoSndBuf, &small, 4), 0);
+  std::string sent(256 * 1024, 'A');
+  size_t queued = 0;
+  for (int i = 0; i < 1000 && queued < sent.size(); ++i) {
+    int32_t n = Send(h, sent.data() + queued, static_cast<int32_t>(sent.size() - queued), 0);
+    if (n <= 0) break;
+    queued += static_cast<size_t>(n);
+  }
+  ASSERT_GT(queued, 0u);
+  int unsent = 0;
+  ASSERT_EQ(ioctl(DescriptorForTesting(h), TIOCOUTQ, &unsent), 0);
+  ASSERT_GT(unsent, 0);  // else closing would not wait even with lingering on
+  uint64_t start = MonotonicMs();
+  ASSERT_EQ(CloseSocket(h), 0);
+  EXPECT_LT(MonotonicMs() - start, 500u);
+  std::string received;
+  std::vector<char> buf(65536);
+  for (int i = 0; i < 10000; ++i) {
+    ssize_t n = recv(peer, buf.data(), buf.size(), 0);
+    if (n <= 0) {
+      EXPECT_EQ(n, 0) << strerror(errno);
       break;
     }
     received.append(buf.data(), static_cast<size_t>(n));

@@ -1,0 +1,124 @@
+#include "platform/reactor.h"
+
+#include <fcntl.h>
+#include <sys/epoll.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+namespace KorvexLib {
+namespace {
+
+using ::testing::ElementsAre;
+
+constexpr uint32_t kInterestBits = EPOLLIN | EPOLLOUT | EPOLLPRI | EPOLLRDHUP;
+
+// The interest the kernel holds for `fd` in the epoll set `epoll_fd`, as /proc shows it:
+// what the reactor really asked for, whatever its own bookkeeping says.
+std::optional<uint32_t> KernelInterest(int epoll_fd, int fd) {
+  std::ifstream info("/proc/self/fdinfo/" + std::to_string(epoll_fd));
+  std::string line;
+  while (std::getline(info, line)) {
+    int watched = -1;
+    unsigned events = 0;
+    if (std::sscanf(line.c_str(), "tfd: %d events: %x", &watched, &events) == 2 && watched == fd) {
+      return events & kInterestBits;
+    }
+  }
+  return std::nullopt;
+}
+
+struct Recorder : Reactor::IoHandler {
+  void OnIoReady(int, uint32_t events) override { calls.push_back(events); }
+  std::vector<uint32_t> calls;
+};
+
+// A reactor with both ends of a pipe: the read end readable (one byte waits), the write
+// end writable.
+class ReactorTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(reactor_.ok());
+    ASSERT_EQ(pipe2(pipe_, O_NONBLOCK | O_CLOEXEC), 0);
+    ASSERT_EQ(write(pipe_[1], "x", 1), 1);
+    epoll_fd_ = reactor_.ExternalFd();
+    ASSERT_GE(epoll_fd_, 0);
+  }
+  void TearDown() override {
+    reactor_.Unwatch(pipe_[0]);
+    reactor_.Unwatch(pipe_[1]);
+    close(pipe_[0]);
+    close(pipe_[1]);
+  }
+  int read_end() const { return pipe_[0]; }
+  int write_end() const { return pipe_[1]; }
+  std::optional<uint32_t> Kernel(int fd) const { return KernelInterest(epoll_fd_, fd); }
+
+  Reactor reactor_;
+  Recorder handler_;
+  int pipe_[2] = {-1, -1};
+  int epoll_fd_ = -1;
+};
+
+TEST_F(ReactorTest, NarrowedInterestIsNeverReportedAndReachesTheKernelWhenItWouldBe) {
+  ASSERT_EQ(reactor_.Watch(read_end(), EPOLLIN, &handler_), 0);
+  ASSERT_EQ(reactor_.Modify(read_end(), 0), 0);
+  EXPECT_EQ(reactor_.InterestOf(read_end()), 0u);
+  EXPECT_EQ(Kernel(read_end()), uint32_t{EPOLLIN});  // no system call for the narrowing
+  reactor_.Poll(0);
+  EXPECT_THAT(handler_.calls, ElementsAre());  // readable, but no longer asked for
+  EXPECT_EQ(Kernel(read_end()), 0u);           // so it does not come back in every poll
+}
+
+TEST_F(ReactorTest, InterestNarrowedAndWidenedAgainWithinAPassCostsNothing) {
+  ASSERT_EQ(reactor_.Watch(read_end(), EPOLLIN, &handler_), 0);
+  ASSERT_EQ(reactor_.Modify(read_end(), 0), 0);
+  ASSERT_EQ(reactor_.Modify(read_end(), EPOLLIN), 0);
+  reactor_.Settle();
+  EXPECT_EQ(Kernel(read_end()), uint32_t{EPOLLIN});
+  reactor_.Poll(0);
+  EXPECT_THAT(handler_.calls, ElementsAre(uint32_t{EPOLLIN}));
+}
+
+TEST_F(ReactorTest, WideningReachesTheKernelAtOnce) {
+  ASSERT_EQ(reactor_.Watch(write_end(), 0, &handler_), 0);
+  ASSERT_EQ(reactor_.Modify(write_end(), EPOLLOUT), 0);
+  EXPECT_EQ(Kernel(write_end()), uint32_t{EPOLLOUT});
+  reactor_.Poll(0);
+  EXPECT_THAT(handler_.calls, ElementsAre(uint32_t{EPOLLOUT}));
+}
+
+TEST_F(ReactorTest, AWaitNeverStartsWithAnInterestWiderThanAsked) {
+  // The write end never becomes readable, so no poll reports it: only the wait itself can
+  // narrow it. Left wide, what it no longer asks for would wake the waiting thread.
+  ASSERT_EQ(reactor_.Watch(write_end(), EPOLLIN, &handler_), 0);
+  ASSERT_EQ(reactor_.Modify(write_end(), 0), 0);
+  EXPECT_EQ(Kernel(write_end()), uint32_t{EPOLLIN});
+  reactor_.Poll(0);
+  EXPECT_EQ(Kernel(write_end()), uint32_t{EPOLLIN});  // a poll without waiting leaves it
+  reactor_.Poll(1);
+  EXPECT_EQ(Kernel(write_end()), 0u);
+  EXPECT_THAT(handler_.calls, ElementsAre());
+}
+
+TEST_F(ReactorTest, ADescriptorWatchedAgainStartsFromItsNewInterest) {
+  ASSERT_EQ(reactor_.Watch(read_end(), EPOLLIN, &handler_), 0);
+  ASSERT_EQ(reactor_.Modify(read_end(), 0), 0);  // listed for narrowing
+  reactor_.Unwatch(read_end());
+  ASSERT_EQ(reactor_.Watch(read_end(), EPOLLIN, &handler_), 0);
+  reactor_.Settle();  // the old listing must not narrow the new watch
+  EXPECT_EQ(Kernel(read_end()), uint32_t{EPOLLIN});
+  reactor_.Poll(0);
+  EXPECT_THAT(handler_.calls, ElementsAre(uint32_t{EPOLLIN}));
+}
+
+}  // namespace
+}  // namespace KorvexLib
