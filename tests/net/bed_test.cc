@@ -21,6 +21,16 @@ bool Running(pid_t pid) {
   return end != std::string::npos && end + 2 < line.size() && line[end + 2] != 'Z';
 }
 
+// Whether `pid` stops running within `ms`: a helper already killed by the death of the
+// process that started it may still be on its way out when the clean-up looks.
+bool StopsWithin(pid_t pid, int ms) {
+  for (int waited = 0; Running(pid); waited += 10) {
+    if (waited >= ms) return false;
+    usleep(10 * 1000);
+  }
+  return true;
+}
+
 // Every process in every namespace of `owner`'s beds.
 std::vector<pid_t> ProcessesOf(pid_t owner) {
   std::vector<pid_t> pids;
@@ -78,7 +88,7 @@ TEST_F(Bed, LeftBehindByADeadProcessIsRemovedByTheNext) {
 
   NetBed::RemoveLeftovers();
   EXPECT_EQ(NetBed::NamespacesOf(child), std::vector<std::string>{});
-  for (pid_t pid : helpers) EXPECT_FALSE(Running(pid)) << "process " << pid;
+  for (pid_t pid : helpers) EXPECT_TRUE(StopsWithin(pid, 5000)) << "process " << pid;
   std::error_code ignored;
   const std::string folder_prefix = "kxnb" + std::to_string(child) + "-";
   for (const auto& entry : std::filesystem::directory_iterator("/tmp", ignored)) {
