@@ -13,11 +13,11 @@
 #include <korvex/types.h>
 #include <korvex/variant.h>
 
-#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace KorvexLib {
 
@@ -592,11 +592,11 @@ class kxSocket final : public LibraryObject,
   void SOCKS5Closed(int32_t handle);
   std::string socks_unsent_;  // the message refused with would-block, for FD_WRITE
   int32_t socks_unsent_code_ = 0;
-  // The part of a SOCKS5 request reply received so far; the longest is one with a name
-  // of 255 bytes.
+  // The part of a SOCKS5 request reply received so far, at most one with a name of 255
+  // bytes. Storage only while a reply is being gathered: most sockets never use a proxy,
+  // and a server holds thousands of them.
   static constexpr std::size_t kLongestSocksReply = 4 + 1 + 255 + 2;
-  std::array<std::byte, kLongestSocksReply> socks_reply_{};
-  std::size_t socks_reply_size_ = 0;
+  std::vector<std::byte> socks_reply_;
 
   // Keys of this socket's marks on the message window.
   std::string Key(std::string_view suffix) const;

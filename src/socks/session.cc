@@ -144,7 +144,7 @@ bool kxSocket::DivertToProxy(std::u16string& host, int32_t& port) {
   const int32_t handle = SocketHandle_;
   SocksStep_ = 1;
   socks_unsent_.clear();
-  socks_reply_size_ = 0;
+  socks_reply_ = std::vector<std::byte>();
   host = SOCKSHostIP_;
   port = SOCKSPort_;
   if (AsyncSelect(handle, SocksWindowHandle(), WM_SOCKSEVENT, kAllNetworkEvents) != 0) {

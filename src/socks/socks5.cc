@@ -5,7 +5,10 @@
 // address by a name or an IPv6 address, otherwise only IPv4 is accepted back.
 #include <korvex/kx_socket.h>
 
+#include <algorithm>
 #include <array>
+#include <utility>
+#include <vector>
 
 #include "platform/net.h"
 #include "platform/net_address.h"
@@ -226,7 +229,7 @@ void kxSocket::ReadSOCKS5AddressReply(int32_t handle) {
   // in pieces is gathered until whole.
   bool whole_now = false;
   for (int round = 0; round < 3 && !whole_now; ++round) {
-    ReplyReader gathered(std::span<const std::byte>(socks_reply_.data(), socks_reply_size_));
+    ReplyReader gathered{std::span<const std::byte>(socks_reply_)};
     std::size_t whole = kReplyHeadSize;
     if (gathered.size() >= kReplyHeadSize) {
       // The checks go in the usual order; the head alone decides all but REP.
@@ -242,9 +245,13 @@ void kxSocket::ReadSOCKS5AddressReply(int32_t handle) {
       if (whole_now) break;
     }
     if (count == 0) return;  // the rest comes with a later FD_READ
-    const std::size_t wanted = std::min<std::size_t>(count, whole - socks_reply_size_);
+    const std::size_t had = socks_reply_.size();
+    const std::size_t wanted = std::min<std::size_t>(count, whole - had);
+    socks_reply_.reserve(kLongestSocksReply);
+    socks_reply_.resize(had + wanted);
     const int32_t received =
-        Recv(handle, socks_reply_.data() + socks_reply_size_, static_cast<int32_t>(wanted), 0);
+        Recv(handle, socks_reply_.data() + had, static_cast<int32_t>(wanted), 0);
+    socks_reply_.resize(had + static_cast<std::size_t>(std::max<int32_t>(received, 0)));
     if (received == kSocketError) {
       uint64_t step = lifecycle_serial_;
       if (ReportWinsockError(kTrue, 0) == 0) return;
@@ -252,15 +259,13 @@ void kxSocket::ReadSOCKS5AddressReply(int32_t handle) {
       return;
     }
     if (received <= 0) return;  // the peer's close comes as FD_CLOSE
-    socks_reply_size_ += static_cast<std::size_t>(received);
     count -= std::min<uint32_t>(count, static_cast<uint32_t>(received));
   }
   if (!whole_now) return;
   // Taken out before anything is reported, so the next reply starts afresh whatever the
   // client does from inside the events below.
-  const std::array<std::byte, kLongestSocksReply> copy = socks_reply_;
-  ReplyReader reply(std::span<const std::byte>(copy.data(), socks_reply_size_));
-  socks_reply_size_ = 0;
+  const std::vector<std::byte> copy = std::exchange(socks_reply_, std::vector<std::byte>());
+  ReplyReader reply{std::span<const std::byte>(copy)};
   if (reply.Byte(1) != 0) return FailSocksSession(handle, ReplyFailureCode(reply.Byte(1)));
   const std::u16string address = BoundAddressText(reply);
   const int32_t port = reply.Port(reply.size() - 2);
