@@ -35,8 +35,11 @@ deps:
 configure: deps
 	$(CONFIGURE) -B $(RELEASE_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
+# The benchmarks are built and run in the release tree only: they measure speed, which the
+# sanitizers change, and building them here cost CI half a minute on two cores.
 configure-asan: deps
-	$(CONFIGURE) -B $(ASAN_DIR) -DCMAKE_BUILD_TYPE=$(ASAN_BUILD_TYPE) -DKORVEX_SANITIZE=ON
+	$(CONFIGURE) -B $(ASAN_DIR) -DCMAKE_BUILD_TYPE=$(ASAN_BUILD_TYPE) -DKORVEX_SANITIZE=ON \
+	  -DKORVEX_BUILD_BENCH=OFF
 
 build: configure
 	$(CMAKE) --build $(RELEASE_DIR) -j $(JOBS)
