@@ -43,7 +43,10 @@ struct ProcessFacts {
 
 std::optional<ProcessFacts> ReadFacts(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // One line. getline, unlike a stream-buffer iterator, turns a read that fails because
+  // the process ended meanwhile (ESRCH) into a failed stream instead of an exception.
+  std::string text;
+  if (!std::getline(in, text)) return std::nullopt;
   // The name in parentheses may hold spaces; the fields after it are plain.
   const std::size_t close = text.rfind(')');
   if (close == std::string::npos) return std::nullopt;
