@@ -587,6 +587,9 @@ class kxSocket final : public LibraryObject,
   // A request reply whose bound address may be a name or an IPv6 address, gathered until
   // whole; never reads past its end.
   void ReadSOCKS5AddressReply(int32_t handle);
+  // Acts on a whole, granted request reply read at `at_step`: the CONNECT's peer, or the
+  // first or second reply of a BIND.
+  void TakeSOCKS5Reply(int32_t at_step, const std::u16string& address, int32_t port);
   void SendSOCKS5Authentication(int32_t handle);
   void SendSOCKS5Request(int32_t handle);
   void SOCKS5Closed(int32_t handle);

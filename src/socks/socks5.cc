@@ -204,19 +204,7 @@ void kxSocket::ReadSOCKS5Reply(int32_t handle) {
     FailSocksSession(handle, ReplyFailureCode(reply.Byte(1)));
     return;
   }
-  const std::u16string address = reply.Address(4);
-  const int32_t port = reply.Port(8);
-  if (at_step == 4 && SOCKSMethod_ == SOCKSConnect) {
-    SOCKSSeenIP_ = address;
-    SOCKSSeenPort_ = port;
-    ReturnToSocketEvents();
-  } else if (at_step == 4) {
-    ReportProxyBind(address, port, 5);
-  } else if (at_step == 5) {
-    SOCKSIndirectHost_ = address;
-    SOCKSIndirectPort_ = port;
-    ReturnToSocketEvents();
-  }
+  TakeSOCKS5Reply(at_step, reply.Address(4), reply.Port(8));
 }
 
 void kxSocket::ReadSOCKS5AddressReply(int32_t handle) {
@@ -267,8 +255,10 @@ void kxSocket::ReadSOCKS5AddressReply(int32_t handle) {
   const std::vector<std::byte> copy = std::exchange(socks_reply_, std::vector<std::byte>());
   ReplyReader reply{std::span<const std::byte>(copy)};
   if (reply.Byte(1) != 0) return FailSocksSession(handle, ReplyFailureCode(reply.Byte(1)));
-  const std::u16string address = BoundAddressText(reply);
-  const int32_t port = reply.Port(reply.size() - 2);
+  TakeSOCKS5Reply(at_step, BoundAddressText(reply), reply.Port(reply.size() - 2));
+}
+
+void kxSocket::TakeSOCKS5Reply(int32_t at_step, const std::u16string& address, int32_t port) {
   if (at_step == 4 && SOCKSMethod_ == SOCKSConnect) {
     SOCKSSeenIP_ = address;
     SOCKSSeenPort_ = port;
