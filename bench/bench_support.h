@@ -1,12 +1,15 @@
 // What the benchmark programs share: pinning a thread to a core, giving up with a
-// message, a TCP listener on 127.0.0.1, a thread that drains one connection and one that
+// message, starting a peer program and reading the port it listens on, a TCP listener on 127.0.0.1, a thread that drains one connection and one that
 // writes a stream into one, and the arithmetic of their figures. Each program is built alone and
 // names itself once by defining korvex_bench::kProgram, which prefixes what Fail prints.
 #pragma once
 
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <pthread.h>
 #include <sched.h>
+#include <spawn.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -17,9 +20,12 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
+
+extern char** environ;
 
 namespace korvex_bench {
 
@@ -165,6 +171,52 @@ std::thread StartSender(int listener_fd, uint64_t total, std::size_t chunk_size,
 inline double GiBPerSecond(uint64_t bytes, std::chrono::steady_clock::duration elapsed) {
   return static_cast<double>(bytes) / std::chrono::duration<double>(elapsed).count() /
          static_cast<double>(uint64_t{1} << 30);
+}
+
+// A program a benchmark measures beside the library (socat, kxcat), a process of its own.
+struct Program {
+  pid_t pid = -1;
+  int stderr_fd = -1;  // the read end of a pipe from the program's stderr
+};
+
+// Starts `args` with stdin and stdout on /dev/null and stderr into a pipe. A child
+// inherits the calling thread's CPU: the program runs where the thread was pinned.
+inline Program Spawn(const std::vector<std::string>& args) {
+  int err[2];
+  if (pipe2(err, O_CLOEXEC) != 0) Fail("cannot make a pipe");
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
+  std::vector<char*> argv;
+  for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+  Program program;
+  const int spawned = posix_spawnp(&program.pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  close(err[1]);
+  if (spawned != 0) Fail("cannot start " + args[0] + ": " + std::strerror(spawned));
+  program.stderr_fd = err[0];
+  return program;
+}
+
+// The port of kxcat's `listening <port>` line, or 0 when it does not come within `limit_after`.
+inline uint16_t ReadListeningPort(const Program& program,
+                                  std::chrono::milliseconds limit_after = std::chrono::seconds(10)) {
+  std::string text;
+  const auto limit = std::chrono::steady_clock::now() + limit_after;
+  while (std::chrono::steady_clock::now() < limit && text.find('\n') == std::string::npos) {
+    pollfd readable{program.stderr_fd, POLLIN, 0};
+    if (poll(&readable, 1, 100) <= 0) continue;
+    char piece[256];
+    const ssize_t n = read(program.stderr_fd, piece, sizeof piece);
+    if (n <= 0) break;
+    text.append(piece, static_cast<size_t>(n));
+  }
+  unsigned port = 0;
+  if (std::sscanf(text.c_str(), "listening %u", &port) != 1 || port == 0 || port > 65535) return 0;
+  return static_cast<uint16_t>(port);
 }
 
 // a / b, or 0 when there is nothing to compare with.

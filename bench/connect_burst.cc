@@ -35,8 +35,6 @@
 
 #include "bench_support.h"
 
-extern char** environ;
-
 namespace korvex_bench {
 const char kProgram[] = "connect_burst";
 }
@@ -148,44 +146,19 @@ BurstResult Burst(uint16_t port) {
 std::string g_kxcat;
 
 BurstResult KxcatRun() {
-  int err[2];
-  if (pipe2(err, O_CLOEXEC) != 0) Fail("cannot make a pipe");
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
-  std::vector<std::string> args = {g_kxcat, "listen", "0", "--echo"};
-  std::vector<char*> argv;
-  for (std::string& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
   // The child inherits this thread's CPU.
   if (g_server_cpu >= 0) PinToCpu(g_server_cpu);
-  pid_t pid = -1;
-  const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  close(err[1]);
-  if (spawned != 0) Fail("cannot start " + g_kxcat + ": " + std::strerror(spawned));
-  std::string said;
-  const Clock::time_point limit = Clock::now() + std::chrono::seconds(10);
-  while (Clock::now() < limit && said.find('\n') == std::string::npos) {
-    pollfd readable{err[0], POLLIN, 0};
-    if (poll(&readable, 1, 100) <= 0) continue;
-    char piece[256];
-    const ssize_t n = read(err[0], piece, sizeof piece);
-    if (n <= 0) break;
-    said.append(piece, static_cast<size_t>(n));
+  Program kxcat = Spawn({g_kxcat, "listen", "0", "--echo"});
+  const uint16_t port = ReadListeningPort(kxcat);
+  if (port == 0) {
+    kill(kxcat.pid, SIGKILL);
+    waitpid(kxcat.pid, nullptr, 0);
+    Fail("kxcat did not print its port");
   }
-  unsigned port = 0;
-  if (std::sscanf(said.c_str(), "listening %u", &port) != 1 || port == 0 || port > 65535) {
-    kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
-    Fail("kxcat did not print its port: " + said);
-  }
-  BurstResult result = Burst(static_cast<uint16_t>(port));
-  kill(pid, SIGTERM);
-  waitpid(pid, nullptr, 0);
-  close(err[0]);
+  BurstResult result = Burst(port);
+  kill(kxcat.pid, SIGTERM);
+  waitpid(kxcat.pid, nullptr, 0);
+  close(kxcat.stderr_fd);
   return result;
 }
 

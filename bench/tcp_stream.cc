@@ -37,8 +37,6 @@
 
 #include "bench_support.h"
 
-extern char** environ;
-
 namespace korvex_bench {
 const char kProgram[] = "tcp_stream";
 }
@@ -218,33 +216,6 @@ RunResult PeerRun(uint64_t total) {
 // How long a receiver program may take to start listening.
 constexpr auto kStartLimit = std::chrono::seconds(10);
 
-struct Program {
-  pid_t pid = -1;
-  int stderr_fd = -1;  // the read end of a pipe from the program's stderr
-};
-
-// Starts `args` with stdin and stdout on /dev/null and stderr into a pipe. A child
-// inherits the calling thread's CPU: the program runs where the thread was pinned.
-Program Spawn(const std::vector<std::string>& args) {
-  int err[2];
-  if (pipe2(err, O_CLOEXEC) != 0) Fail("cannot make a pipe");
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
-  std::vector<char*> argv;
-  for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-  argv.push_back(nullptr);
-  Program program;
-  const int spawned = posix_spawnp(&program.pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  close(err[1]);
-  if (spawned != 0) Fail("cannot start " + args[0] + ": " + std::strerror(spawned));
-  program.stderr_fd = err[0];
-  return program;
-}
-
 // Waits for the program to end; false (and what it said on stderr) unless it exited 0.
 bool Reap(Program& program) {
   int status = 0;
@@ -259,23 +230,6 @@ bool Reap(Program& program) {
     std::fprintf(stderr, "tcp_stream: the receiver said: %s\n", said);
   }
   return ok;
-}
-
-// The port of kxcat's `listening <port>` line, or 0 when it does not come in time.
-uint16_t ReadListeningPort(const Program& program) {
-  std::string text;
-  const Clock::time_point limit = Clock::now() + kStartLimit;
-  while (Clock::now() < limit && text.find('\n') == std::string::npos) {
-    pollfd readable{program.stderr_fd, POLLIN, 0};
-    if (poll(&readable, 1, 100) <= 0) continue;
-    char piece[256];
-    const ssize_t n = read(program.stderr_fd, piece, sizeof piece);
-    if (n <= 0) break;
-    text.append(piece, static_cast<size_t>(n));
-  }
-  unsigned port = 0;
-  if (std::sscanf(text.c_str(), "listening %u", &port) != 1 || port == 0 || port > 65535) return 0;
-  return static_cast<uint16_t>(port);
 }
 
 // A loopback port nobody listens on right now, for socat, which cannot report the one it
