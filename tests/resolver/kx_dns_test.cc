@@ -53,27 +53,6 @@ class RecordingTarget final : public _kxDNSNotify {
   std::function<void(const Notification&)> on_notify;
 };
 
-// A DNS server that reads every query and never answers.
-class SilentServer {
- public:
-  SilentServer() {
-    fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
-    port_ = ntohs(address.sin_port);
-  }
-  ~SilentServer() { close(fd_); }
-  std::string Address() const { return "127.0.0.1:" + std::to_string(port_); }
-
- private:
-  int fd_;
-  uint16_t port_;
-};
-
 // A DNS server that holds every query it reads until the test tells it to answer, so a
 // look-up stays pending for exactly as long as a test needs.
 class HeldServer {
@@ -135,6 +114,9 @@ class HeldServer {
   uint16_t port_;
   std::vector<Query> queries_;
 };
+
+// A DNS server that never answers: a held server nobody tells to.
+using SilentServer = HeldServer;
 
 class Resolver : public ::testing::Test {
  protected:
