@@ -1034,18 +1034,25 @@ TEST_F(NetTest, ShutdownForThreadClosesEverySocket) {
 
 // --- Closing --------------------------------------------------------------------------
 
-TEST_F(NetTest, CloseWithLingerReturnsAtOnceAndStillDelivers) {
-  int peer;
-  int32_t h = ConnectedClient(&peer);
+// Shrinks `h`'s send buffer and sends up to `bytes` into it without blocking, so that
+// some stay queued on our side; how many were taken.
+size_t QueueUnsent(int32_t h, size_t bytes) {
   int small = 4096;
-  ASSERT_EQ(SetSockOpt(h, kSolSocket, kSoSndBuf, &small, 4), 0);
-  std::string sent(48 * 1024, 'L');
+  EXPECT_EQ(SetSockOpt(h, kSolSocket, kSoSndBuf, &small, 4), 0);
+  const std::string sent(bytes, 'L');
   size_t queued = 0;
   for (int i = 0; i < 1000 && queued < sent.size(); ++i) {
     int32_t n = Send(h, sent.data() + queued, static_cast<int32_t>(sent.size() - queued), 0);
     if (n <= 0) break;
     queued += static_cast<size_t>(n);
   }
+  return queued;
+}
+
+TEST_F(NetTest, CloseWithLingerReturnsAtOnceAndStillDelivers) {
+  int peer;
+  int32_t h = ConnectedClient(&peer);
+  const size_t queued = QueueUnsent(h, 48 * 1024);
   ASSERT_GT(queued, 0u);
   uint16_t words[2] = {1, 5};  // lingering on, five seconds
   ASSERT_EQ(SetSockOpt(h, kSolSocket, kSoLinger, words, 4), 0);
@@ -1084,15 +1091,7 @@ TEST_F(NetTest, CloseOfAConnectionFromALingeringListenerReturnsAtOnce) {
     if (h == -1) usleep(1000);
   }
   ASSERT_NE(h, -1) << WSAGetLastError();
-  int small = 4096;
-  ASSERT_EQ(SetSockOpt(h, kSolSocket, kSoSndBuf, &small, 4), 0);
-  std::string sent(256 * 1024, 'A');
-  size_t queued = 0;
-  for (int i = 0; i < 1000 && queued < sent.size(); ++i) {
-    int32_t n = Send(h, sent.data() + queued, static_cast<int32_t>(sent.size() - queued), 0);
-    if (n <= 0) break;
-    queued += static_cast<size_t>(n);
-  }
+  const size_t queued = QueueUnsent(h, 256 * 1024);
   ASSERT_GT(queued, 0u);
   int unsent = 0;
   ASSERT_EQ(ioctl(DescriptorForTesting(h), TIOCOUTQ, &unsent), 0);
