@@ -1,8 +1,10 @@
 // A burst of clients connecting at once: N non-blocking connects (1,000 by default) made
 // together from one thread, each sending 64 bytes once connected and waiting for them to
-// come back, against `kxcat listen 0 --echo` and, in the same run, against a plain epoll
-// echo server of this program (listen with SOMAXCONN, one thread). Prints how many
-// connected and how many were answered, and how long the last answer took.
+// come back, against `kxcat listen 0 --echo` and, in the same run, against the libuv and
+// Asio echo servers of bench/echo and a plain epoll echo server of this program (each
+// listening with SOMAXCONN, one thread). Prints how many connected and how many were
+// answered, how long the last answer took, and kxcat's ratio to the better of libuv and
+// Asio.
 //
 //   bench_connect_burst [--clients N] [--limit SECONDS] [--runs N] [--kxcat PATH]
 //                       [--server-cpu N] [--client-cpu N]
@@ -141,24 +143,28 @@ BurstResult Burst(uint16_t port) {
   return result;
 }
 
-// --- kxcat listen 0 --echo, a process of its own ----------------------------------------
+// --- kxcat listen 0 --echo and the libuv and Asio echo servers, processes of their own --
 
 std::string g_kxcat;
+std::string g_uv_server;
+std::string g_asio_server;
 
-BurstResult KxcatRun() {
+// Starts `args`, a server that prints `listening <port>` on stderr, pinned where the
+// servers run, and bursts against it.
+BurstResult ProgramRun(const std::vector<std::string>& args) {
   // The child inherits this thread's CPU.
   if (g_server_cpu >= 0) PinToCpu(g_server_cpu);
-  Program kxcat = Spawn({g_kxcat, "listen", "0", "--echo"});
-  const uint16_t port = ReadListeningPort(kxcat);
+  Program server = Spawn(args);
+  const uint16_t port = ReadListeningPort(server);
   if (port == 0) {
-    kill(kxcat.pid, SIGKILL);
-    waitpid(kxcat.pid, nullptr, 0);
-    Fail("kxcat did not print its port");
+    kill(server.pid, SIGKILL);
+    waitpid(server.pid, nullptr, 0);
+    Fail(args[0] + " did not print its port");
   }
   BurstResult result = Burst(port);
-  kill(kxcat.pid, SIGTERM);
-  waitpid(kxcat.pid, nullptr, 0);
-  close(kxcat.stderr_fd);
+  kill(server.pid, SIGTERM);
+  waitpid(server.pid, nullptr, 0);
+  close(server.stderr_fd);
   return result;
 }
 
@@ -211,12 +217,13 @@ BurstResult PlainRun() {
   return result;
 }
 
-std::string KxcatBesideThisProgram() {
+// `relative` to the folder of this program in the build tree.
+std::string BesideThisProgram(const std::string& relative) {
   char self[PATH_MAX];
   const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-  if (n <= 0) return "kxcat";
+  if (n <= 0) return relative;
   std::string path(self, static_cast<size_t>(n));
-  return path.substr(0, path.rfind('/')) + "/../tools/kxcat/kxcat";
+  return path.substr(0, path.rfind('/')) + "/" + relative;
 }
 
 void Print(const char* name, const BurstResult& r) {
@@ -227,7 +234,9 @@ void Print(const char* name, const BurstResult& r) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  g_kxcat = KxcatBesideThisProgram();
+  g_kxcat = BesideThisProgram("../tools/kxcat/kxcat");
+  g_uv_server = BesideThisProgram("echo/bench_echo_uv");
+  g_asio_server = BesideThisProgram("echo/bench_echo_asio");
   int runs = 1;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--clients") == 0 && i + 1 < argc) {
@@ -258,15 +267,27 @@ int main(int argc, char** argv) {
     setrlimit(RLIMIT_NOFILE, &files);
   }
   for (int run = 0; run < runs; ++run) {
-    const BurstResult kxcat = KxcatRun();
+    const BurstResult kxcat = ProgramRun({g_kxcat, "listen", "0", "--echo"});
+    const BurstResult uv = ProgramRun({g_uv_server});
+    const BurstResult asio = ProgramRun({g_asio_server});
     const BurstResult plain = PlainRun();
     Print("kxcat listen 0 --echo", kxcat);
+    Print("libuv echo server", uv);
+    Print("Asio echo server", asio);
     Print("plain epoll", plain);
+    // The better peer is the one whose last client was answered first, of those that
+    // answered every client.
+    const BurstResult& best = uv.answered != g_clients ||
+                                      (asio.answered == g_clients &&
+                                       asio.last_answer_ms < uv.last_answer_ms)
+                                  ? asio
+                                  : uv;
     std::printf(
-        "connect_burst answered kxcat %d plain %d of %d; last answer kxcat %.0f ms plain %.0f ms "
+        "connect_burst answered kxcat %d %s %d of %d; last answer kxcat %.0f ms %s %.0f ms "
         "ratio %.2f\n",
-        kxcat.answered, plain.answered, g_clients, kxcat.last_answer_ms, plain.last_answer_ms,
-        Ratio(plain.last_answer_ms, kxcat.last_answer_ms));
+        kxcat.answered, &best == &uv ? "libuv" : "asio", best.answered, g_clients,
+        kxcat.last_answer_ms, &best == &uv ? "libuv" : "asio", best.last_answer_ms,
+        Ratio(best.last_answer_ms, kxcat.last_answer_ms));
   }
   return 0;
 }
