@@ -40,20 +40,8 @@ std::u16string DNSErrorText(int32_t code) {
   }
 }
 
-uint32_t WindowHandle() { return static_cast<uint32_t>(Library().MessageHandle); }
-
 void LetPendingMessagesRun() {
   if (MessageWindow* window = MessageWindow::FromHandle(WindowHandle())) window->PumpPending();
-}
-
-// A counter of the window's directory; 0 is kept as no entry at all, so an object
-// leaves nothing behind once its counters are back at 0.
-void SetCounter(const std::string& key, intptr_t value) {
-  if (value == 0) {
-    RemoveWindowProp(WindowHandle(), key);
-  } else {
-    SetWindowProp(WindowHandle(), key, value);
-  }
 }
 
 // A name from the host entry: up to its NUL, at most 255 characters, trimmed.
@@ -101,7 +89,7 @@ kxDNS::~kxDNS() {
   StopTimeout();
   // An orphaned subscription (left by a refused request) goes with the resolver too.
   RemoveTimerSubscriber(*this);
-  SetCounter(InstanceKeyName(*this, "#timercount"), 0);
+  SetWindowMark(InstanceKeyName(*this, "#timercount"), 0);
   StartTick_ = 0;
   NotifyTarget_ = {};
   PendingTask_ = 0;
@@ -122,7 +110,7 @@ void kxDNS::TimeOut(int32_t value) {
   KORVEX_OWNER_THREAD_ONLY();
   if (value == TimeOut_) return;
   if (value < 0) value = 1;
-  SetCounter(InstanceKeyName(*this, "#timercount"), 0);
+  SetWindowMark(InstanceKeyName(*this, "#timercount"), 0);
   TimeOut_ = value;
 }
 
@@ -266,7 +254,7 @@ VariantBool kxDNS::IsIPAddress(const std::u16string& IPAddress) const {
 
 void kxDNS::StartTimeout() {
   if (TimerActive_ != kFalse || TimeOut_ == 0) return;
-  SetCounter(InstanceKeyName(*this, "#timercount"), 0);
+  SetWindowMark(InstanceKeyName(*this, "#timercount"), 0);
   AddTimerSubscriber(*this);
   TimerActive_ = kTrue;
 }
@@ -274,7 +262,7 @@ void kxDNS::StartTimeout() {
 void kxDNS::StopTimeout() {
   if (TimerActive_ == kFalse) return;
   RemoveTimerSubscriber(*this);
-  SetCounter(InstanceKeyName(*this, "#timercount"), 0);
+  SetWindowMark(InstanceKeyName(*this, "#timercount"), 0);
   TimerActive_ = kFalse;
 }
 
@@ -290,9 +278,9 @@ int32_t kxDNS::WindowProc(int32_t, int32_t iMsg, int32_t wParam, int32_t lParam)
       return 0;
     }
     std::string key = InstanceKeyName(*this, "#timercount");
-    intptr_t count = GetWindowProp(WindowHandle(), key);
+    intptr_t count = GetWindowMark(key);
     if (count < TimeOut_) {
-      SetCounter(key, count + 1);
+      SetWindowMark(key, count + 1);
       return 0;
     }
     StopTimeout();

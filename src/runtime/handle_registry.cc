@@ -48,11 +48,21 @@ class Key {
   std::size_t length_ = 0;
 };
 
-uint32_t WindowHandle() { return static_cast<uint32_t>(Library().MessageHandle); }
-
 MessageWindow* Window() { return MessageWindow::FromHandle(WindowHandle()); }
 
 }  // namespace
+
+uint32_t WindowHandle() { return static_cast<uint32_t>(Library().MessageHandle); }
+
+intptr_t GetWindowMark(std::string_view key) { return GetWindowProp(WindowHandle(), key); }
+
+void SetWindowMark(std::string_view key, intptr_t value) {
+  if (value == 0) {
+    RemoveWindowProp(WindowHandle(), key);
+  } else {
+    SetWindowProp(WindowHandle(), key, value);
+  }
+}
 
 void SetWindowProp(uint32_t hwnd, std::string_view key, intptr_t value) {
   if (MessageWindow* window = MessageWindow::FromHandle(hwnd)) window->SetProp(key, value);

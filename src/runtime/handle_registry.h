@@ -20,6 +20,14 @@ void SetWindowProp(uint32_t hwnd, std::string_view key, intptr_t value);
 intptr_t GetWindowProp(uint32_t hwnd, std::string_view key);
 void RemoveWindowProp(uint32_t hwnd, std::string_view key);
 
+// The handle of the calling thread's message window (0 while the library is stopped).
+uint32_t WindowHandle();
+// The same directory on the calling thread's window.
+intptr_t GetWindowMark(std::string_view key);
+// Sets a counter or mark; 0 is kept as no entry at all, so an object leaves no key
+// behind once its counters are back at 0.
+void SetWindowMark(std::string_view key, intptr_t value);
+
 // An object's identity in the directory, and the keys of its own counters and marks:
 // its InstanceKey in signed decimal followed by `suffix` (e.g. "#timercount").
 int32_t InstanceKey(const RefCounted& object);

@@ -19,18 +19,6 @@ namespace {
 constexpr int32_t kNegotiationTimedOut = 10367;
 constexpr int32_t kProxyTimedOut = 10366;
 
-uint32_t WindowHandle() { return static_cast<uint32_t>(Library().MessageHandle); }
-
-intptr_t Counter(const std::string& key) { return GetWindowProp(WindowHandle(), key); }
-
-void SetCounter(const std::string& key, intptr_t value) {
-  if (value == 0) {
-    RemoveWindowProp(WindowHandle(), key);
-  } else {
-    SetWindowProp(WindowHandle(), key, value);
-  }
-}
-
 }  // namespace
 
 int32_t kxSocket::WindowProc(int32_t hwnd, int32_t iMsg, int32_t wParam, int32_t lParam) {
@@ -57,7 +45,7 @@ int32_t kxSocket::WindowProc(int32_t hwnd, int32_t iMsg, int32_t wParam, int32_t
       // that closed while pending messages ran above would leave the mark behind, and
       // the next connection's time-out could then never fire.
       if (wParam != SocketHandle_ || SocketHandle_ == -1 || SocksStep_ == 0) break;
-      SetCounter(Key("#ctimeout"), 1);
+      SetWindowMark(Key("#ctimeout"), 1);
       HandleSocksEvent(wParam, lParam);
       break;
     default:
@@ -152,24 +140,24 @@ void kxSocket::HandleTick(uint32_t hwnd) {
   MessageWindow* window = MessageWindow::FromHandle(hwnd);
   const std::string ctimeout = Key("#ctimeout"), ntimeout = Key("#ntimeout");
   const std::string timercount = Key("#timercount"), negcount = Key("#negcount");
-  intptr_t c = Counter(ctimeout), n = Counter(ntimeout);
+  intptr_t c = GetWindowMark(ctimeout), n = GetWindowMark(ntimeout);
   if ((c != 0 && n != 0) || (SOCKSTimeout_ == 0 && ConnectionTimeout_ == 0)) {
     StopTimeouts();
     for (const std::string* key : {&ctimeout, &ntimeout, &timercount, &negcount}) {
-      SetCounter(*key, 0);
+      SetWindowMark(*key, 0);
     }
     return;
   }
-  intptr_t t = Counter(timercount), g = Counter(negcount);
+  intptr_t t = GetWindowMark(timercount), g = GetWindowMark(negcount);
   // The negotiation budget is counted first, on every socket; the connection's own
   // count starts once that budget is spent.
   if (g < SOCKSTimeout_) {
-    SetCounter(negcount, g + 1);
+    SetWindowMark(negcount, g + 1);
     return;
   }
   if (n == 0 && State_ == SOCKS_Connected) {
-    SetCounter(negcount, 0);
-    SetCounter(ntimeout, 1);
+    SetWindowMark(negcount, 0);
+    SetWindowMark(ntimeout, 1);
     if (SOCKSTimeout_ != 0 && window) {
       window->Post(WM_SOCKSEVENT, SocketHandle_,
                    MakeSelectParam(static_cast<int32_t>(FD_CLOSE), kNegotiationTimedOut));
@@ -177,12 +165,12 @@ void kxSocket::HandleTick(uint32_t hwnd) {
     return;
   }
   if (t < ConnectionTimeout_) {
-    SetCounter(timercount, t + 1);
+    SetWindowMark(timercount, t + 1);
     return;
   }
   if (c != 0) return;
-  SetCounter(timercount, 0);
-  SetCounter(ctimeout, 1);
+  SetWindowMark(timercount, 0);
+  SetWindowMark(ctimeout, 1);
   if (ConnectionTimeout_ == 0 || !window) return;
   if (UseSOCKS_ == kFalse) {
     timeout_posted_for_ = SocketHandle_;

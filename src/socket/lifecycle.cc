@@ -18,18 +18,6 @@
 namespace KorvexLib {
 namespace {
 
-uint32_t WindowHandle() { return static_cast<uint32_t>(Library().MessageHandle); }
-
-// A counter of the window's directory; 0 is kept as no entry, so a closed socket leaves
-// no key behind.
-void SetCounter(const std::string& key, intptr_t value) {
-  if (value == 0) {
-    RemoveWindowProp(WindowHandle(), key);
-  } else {
-    SetWindowProp(WindowHandle(), key, value);
-  }
-}
-
 SockAddrIn Address(uint32_t address_be, int32_t port) {
   return {kAfInet, HostToNetwork16(static_cast<uint16_t>(port)), address_be};
 }
@@ -347,7 +335,7 @@ void kxSocket::ForgetConnection() {
   SOCKSSeenPort_ = 0;
   SOCKSIndirectPort_ = 0;
   for (std::string_view suffix : {"#ctimeout", "#ntimeout", "#timercount", "#negcount"}) {
-    SetCounter(Key(suffix), 0);
+    SetWindowMark(Key(suffix), 0);
   }
 }
 
@@ -360,7 +348,7 @@ void kxSocket::ResetCounters() {
 
 void kxSocket::StartTimeouts() {
   if (TimeoutsActive_ != kFalse) return;
-  SetCounter(Key("#timercount"), 0);
+  SetWindowMark(Key("#timercount"), 0);
   AddTimerSubscriber(*this);
   TimeoutsActive_ = kTrue;
 }
@@ -368,8 +356,8 @@ void kxSocket::StartTimeouts() {
 void kxSocket::StopTimeouts() {
   if (TimeoutsActive_ == kFalse) return;
   RemoveTimerSubscriber(*this);
-  SetCounter(Key("#timercount"), 0);
-  SetCounter(Key("#negcount"), 0);
+  SetWindowMark(Key("#timercount"), 0);
+  SetWindowMark(Key("#negcount"), 0);
   TimeoutsActive_ = kFalse;
 }
 

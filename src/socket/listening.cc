@@ -17,8 +17,6 @@
 namespace KorvexLib {
 namespace {
 
-uint32_t WindowHandle() { return static_cast<uint32_t>(Library().MessageHandle); }
-
 std::string MarkKey(std::string_view prefix, int32_t handle) {
   return std::string(prefix) + std::to_string(handle);
 }
@@ -79,7 +77,7 @@ void kxSocket::AcceptPending(int32_t listening_handle) {
   Deliver([&](_kxSocketEvent& sink) {
     sink.AcceptConnection(IPToString(remote.addr_be), NetworkToHost16(remote.port_be), accepted);
   });
-  if (GetWindowProp(WindowHandle(), adopted) != 0) {
+  if (GetWindowMark(adopted) != 0) {
     RemoveWindowProp(WindowHandle(), adopted);
   } else {
     // Nobody took the connection: it goes, and with it the mark that offered it.
@@ -93,7 +91,7 @@ int32_t kxSocket::wsAccept(int32_t SocketID, VariantBool IgnoreError) {
   Ref<kxSocket> self(this);
   ClientCallScope client_call;
   const std::string baby = MarkKey("socketbaby#", SocketID);
-  if (is_dying_ || GetWindowProp(WindowHandle(), baby) != 1) {
+  if (is_dying_ || GetWindowMark(baby) != 1) {
     if (IgnoreError != kTrue) ReportSocketError(kBadAcceptId);
     return 0;
   }

@@ -16,8 +16,6 @@ namespace {
 
 constexpr int32_t kResolverTimeOut = 50;
 
-uint32_t WindowHandle() { return static_cast<uint32_t>(Library().MessageHandle); }
-
 }  // namespace
 
 Ref<kxSocketEvent> kxSocketEvent::Create() { return Ref<kxSocketEvent>(new kxSocketEvent); }
@@ -158,7 +156,7 @@ std::u16string kxSocket::StateDescription() const {
   static const char16_t* const kTexts[] = {
       u"Closed",   u"Open",      u"Listening", u"Connection Pending", u"Resolving Host",
       u"Resolved Host", u"Connecting", u"Connected", u"Closing",    u"Error"};
-  intptr_t entering = GetWindowProp(WindowHandle(), Key("#ns"));
+  intptr_t entering = GetWindowMark(Key("#ns"));
   intptr_t state = entering != 0 ? entering : static_cast<intptr_t>(State_);
   return state >= 0 && state <= 9 ? kTexts[state] : u"";
 }

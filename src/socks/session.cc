@@ -26,16 +26,6 @@ bool IsSocksCode(int32_t code) {
 
 }  // namespace
 
-uint32_t SocksWindowHandle() { return static_cast<uint32_t>(Library().MessageHandle); }
-
-void SetSocksMark(const std::string& key, intptr_t value) {
-  if (value == 0) {
-    RemoveWindowProp(SocksWindowHandle(), key);
-  } else {
-    SetWindowProp(SocksWindowHandle(), key, value);
-  }
-}
-
 std::optional<std::string> CredentialBytes(std::u16string_view text) {
   std::string bytes;
   bytes.reserve(text.size());
@@ -96,7 +86,7 @@ void kxSocket::SOCKSTimeout(int32_t value) {
   KORVEX_OWNER_THREAD_ONLY();
   SOCKSTimeout_ = value < 0 ? 0 : value;
   // The budget starts again from this let.
-  SetSocksMark(Key("#negcount"), 0);
+  SetWindowMark(Key("#negcount"), 0);
 }
 
 void kxSocket::SOCKSUserName(const std::u16string& value) {
@@ -147,7 +137,7 @@ bool kxSocket::DivertToProxy(std::u16string& host, int32_t& port) {
   socks_reply_ = std::vector<std::byte>();
   host = SOCKSHostIP_;
   port = SOCKSPort_;
-  if (AsyncSelect(handle, SocksWindowHandle(), WM_SOCKSEVENT, kAllNetworkEvents) != 0) {
+  if (AsyncSelect(handle, WindowHandle(), WM_SOCKSEVENT, kAllNetworkEvents) != 0) {
     uint64_t step = lifecycle_serial_;
     ReportWinsockError(kTrue, 0);
     if (step == lifecycle_serial_ && handle == SocketHandle_) CloseConnection(kFalse, 0);
@@ -258,7 +248,7 @@ void kxSocket::ReturnToSocketEvents() {
   UnregisterHandle(handle, "SOCKS");
   // Selecting FD_CONNECT on the connected socket reports it at once; that notification,
   // handled as any connection's, raises Opened.
-  if (AsyncSelect(handle, SocksWindowHandle(), WM_SOCKETEVENT, kAllNetworkEvents) != 0) {
+  if (AsyncSelect(handle, WindowHandle(), WM_SOCKETEVENT, kAllNetworkEvents) != 0) {
     uint64_t step = lifecycle_serial_;
     ReportWinsockError(kTrue, 0);
     if (step == lifecycle_serial_ && handle == SocketHandle_) CloseConnection(kFalse, 0);

@@ -16,11 +16,6 @@ inline constexpr int32_t kProxyRefused = 10365;
 inline constexpr int32_t kProxyTimedOut = 10366;
 inline constexpr int32_t kNegotiationTimedOut = 10367;
 
-// The message window of the calling thread, as the socket addresses it.
-uint32_t SocksWindowHandle();
-// A mark of the window's directory; 0 is kept as no entry.
-void SetSocksMark(const std::string& key, intptr_t value);
-
 // A credential as the proxy receives it, one byte per character. nullopt when it cannot
 // be sent faithfully: it holds U+0000 (which would end a SOCKS4 user id early) or a
 // character the single-byte code page has no byte for (which would become '?').

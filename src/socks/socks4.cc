@@ -9,6 +9,7 @@
 #include "platform/net_address.h"
 #include "platform/text.h"
 #include "runtime/address_helpers.h"
+#include "runtime/handle_registry.h"
 #include "runtime/library.h"
 #include "socket/socket_internal.h"
 #include "socks/session.h"
@@ -58,7 +59,7 @@ int32_t RefusalCode(uint8_t cd) {
 void kxSocket::SendSOCKS4Request(int32_t handle) {
   // Both marks are set from here on, so the tick ends the time-outs: a SOCKS4 exchange
   // is not timed once the proxy has taken the connection.
-  SetSocksMark(Key("#ntimeout"), 1);
+  SetWindowMark(Key("#ntimeout"), 1);
   if (SocksStep_ > 2) return;
   // A user id the proxy would receive cut short or altered is not sent at all.
   std::optional<std::string> user_id = CredentialBytes(SOCKSUserName_);
@@ -95,10 +96,10 @@ void kxSocket::ReadSOCKS4Reply(int32_t handle) {
     FailSocksSession(handle, kNotSocks4);
     return;
   }
-  SetSocksMark(Key("#ntimeout"), 1);
+  SetWindowMark(Key("#ntimeout"), 1);
   // No second FD_READ may be handled while this reply is: the events below let the
   // client and other pending messages run.
-  (void)AsyncSelect(handle, SocksWindowHandle(), WM_SOCKSEVENT, kAllNetworkEvents & ~FD_READ);
+  (void)AsyncSelect(handle, WindowHandle(), WM_SOCKSEVENT, kAllNetworkEvents & ~FD_READ);
   // A reply arriving in pieces is refused; one followed at once by the destination's
   // first bytes is not: exactly the reply is read and the rest stays for DataRead.
   if (count < kReplySize) {
@@ -142,7 +143,7 @@ void kxSocket::ReadSOCKS4Reply(int32_t handle) {
     SOCKSSeenPort_ = port;
     ReturnToSocketEvents();
   } else if (SocksStep_ == 2) {
-    (void)AsyncSelect(handle, SocksWindowHandle(), WM_SOCKSEVENT, kAllNetworkEvents);
+    (void)AsyncSelect(handle, WindowHandle(), WM_SOCKSEVENT, kAllNetworkEvents);
     ReportProxyBind(address, port, 4);
   } else if (SocksStep_ == 4) {
     SOCKSIndirectHost_ = address;

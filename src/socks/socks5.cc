@@ -14,6 +14,7 @@
 #include "platform/net_address.h"
 #include "platform/text.h"
 #include "runtime/address_helpers.h"
+#include "runtime/handle_registry.h"
 #include "runtime/library.h"
 #include "socket/socket_internal.h"
 #include "socks/session.h"
