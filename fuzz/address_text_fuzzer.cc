@@ -6,8 +6,19 @@
 // "255.255.255.255" as it stands, and any text with U+0000; IsIPAddress is the reverse
 // for non-empty text. The whole view is the text, so nothing may be read past it.
 //
+// The same bytes are read as an IPv6 literal too, and checked against the C library: the
+// address part (brackets and "%zone" taken off) is accepted exactly when inet_pton takes
+// it, with the same 16 bytes; the zone is an index or a name of this machine's
+// interfaces. The text written for an accepted address reads back as the same address
+// and zone, is written the same again, matches inet_ntop wherever that writes no dotted
+// tail, and is plain dotted IPv4 for a v4-mapped address.
+//
 // Input: the bytes are the text, once as bytes (for inet_addr) and once as UTF-16 units
 // (pairs of bytes, for the host-name tests), so both sides see arbitrary content.
+#include <arpa/inet.h>
+#include <net/if.h>
+
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -133,9 +144,88 @@ void CheckHostName(std::u16string_view text) {
   if (ip != (!text.empty() && is_address ? kTrue : kFalse)) Broken("IsIPAddress disagrees");
 }
 
+// The zone as the reference reads it: all decimal digits give an index that fits 32
+// bits; anything else names an interface (shorter than IF_NAMESIZE).
+std::optional<uint32_t> ReferenceZone(std::string_view zone) {
+  if (zone.empty()) return std::nullopt;
+  if (std::all_of(zone.begin(), zone.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    uint64_t value = 0;
+    for (char c : zone) {
+      value = value * 10 + static_cast<uint64_t>(c - '0');
+      if (value > 0xFFFFFFFFu) return std::nullopt;
+    }
+    return static_cast<uint32_t>(value);
+  }
+  if (zone.size() >= IF_NAMESIZE) return std::nullopt;
+  const unsigned index = if_nametoindex(std::string(zone).c_str());
+  if (index == 0) return std::nullopt;
+  return index;
+}
+
+void CheckIPv6(std::string_view text) {
+  std::unique_ptr<char[]> exact(new char[text.size() == 0 ? 1 : text.size()]);
+  std::memcpy(exact.get(), text.data(), text.size());
+  const std::string_view view(exact.get(), text.size());
+  const std::optional<Endpoint> parsed = ParseIPv6Text(view);
+
+  // The reference: brackets, then the zone, then inet_pton on what is left.
+  std::optional<Endpoint> wanted;
+  std::string_view core = view;
+  bool shape_ok = core.find('\0') == std::string_view::npos;
+  if (shape_ok && !core.empty() && core.front() == '[') {
+    shape_ok = core.size() >= 2 && core.back() == ']';
+    if (shape_ok) core = core.substr(1, core.size() - 2);
+  }
+  std::optional<uint32_t> zone = 0;
+  if (shape_ok) {
+    if (const std::size_t percent = core.find('%'); percent != std::string_view::npos) {
+      zone = ReferenceZone(core.substr(percent + 1));
+      core = core.substr(0, percent);
+    }
+  }
+  if (shape_ok && zone) {
+    in6_addr raw;
+    if (inet_pton(AF_INET6, std::string(core).c_str(), &raw) == 1) {
+      std::array<uint8_t, 16> bytes;
+      std::memcpy(bytes.data(), &raw, bytes.size());
+      wanted = Endpoint::IPv6(bytes, 0, *zone);
+    }
+  }
+  if (parsed != wanted) Broken("the IPv6 reading and inet_pton differ");
+  if (!parsed) return;
+
+  const std::string written = EndpointAddressText(*parsed);
+  if (written.find_first_of("[]ABCDEF") != std::string::npos) Broken("IPv6 text not canonical");
+  if (std::optional<uint32_t> v4 = parsed->IPv4Address()) {
+    // v4-mapped: plain dotted IPv4, which is no IPv6 text.
+    char dotted[INET_ADDRSTRLEN];
+    if (!inet_ntop(AF_INET, &*v4, dotted, sizeof dotted)) Broken("inet_ntop failed");
+    if (written != dotted) Broken("a v4-mapped address is not written as dotted IPv4");
+    if (ParseIPv6Text(written)) Broken("dotted IPv4 read as IPv6");
+    if (InetAddr(written) != *v4 && *v4 != kInaddrNone) Broken("the dotted form reads otherwise");
+    return;
+  }
+  const std::optional<Endpoint> again = ParseIPv6Text(written);
+  if (!again || again->address != parsed->address || again->scope_id != parsed->scope_id) {
+    Broken("the IPv6 text reads back otherwise");
+  }
+  if (EndpointAddressText(*again) != written) Broken("the IPv6 text is not written the same twice");
+  if (ParseIPv6Text("[" + written + "]") != again) Broken("the bracketed text reads otherwise");
+  char reference[INET6_ADDRSTRLEN];
+  in6_addr raw;
+  std::memcpy(&raw, parsed->address.data(), sizeof raw);
+  if (!inet_ntop(AF_INET6, &raw, reference, sizeof reference)) Broken("inet_ntop failed");
+  const std::string_view address_part = std::string_view(written).substr(0, written.find('%'));
+  if (std::string_view(reference).find('.') == std::string_view::npos &&
+      address_part != reference) {
+    Broken("the IPv6 text differs from inet_ntop's");
+  }
+}
+
 void Run(const uint8_t* data, std::size_t size) {
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);
   Check(bytes);
+  CheckIPv6(bytes);
   // The same text with blank-and-anything after it: an accepted address stays the same.
   if (bytes.find_first_of(" \t\n\v\f\r") == std::string_view::npos) {
     const std::string extended = std::string(bytes) + " \x01junk";

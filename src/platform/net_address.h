@@ -1,5 +1,6 @@
-// IPv4 address text, byte order, and the local host's own name and address, from the
-// system's own calls. Stateless apart from a test switch; callable on any thread.
+// Address text (IPv4 as inet_addr reads it, IPv6 literals and their canonical form), byte
+// order, and the local host's own name and address, from the system's own calls.
+// Stateless apart from a test switch; callable on any thread.
 #pragma once
 
 #include <bit>
@@ -8,6 +9,8 @@
 #include <span>
 #include <string>
 #include <string_view>
+
+#include "platform/net_endpoint.h"
 
 namespace KorvexLib {
 
@@ -38,6 +41,21 @@ uint32_t InetAddr(std::string_view text);
 // the longest run of zero groups (two or more) written "::", an IPv4-mapped address
 // ending in dotted form ("::ffff:10.0.0.1").
 std::string Ipv6AddressText(std::span<const std::byte, 16> address);
+
+// An IPv6 literal: RFC 4291 text ("::1", "2001:db8::5", "::ffff:10.0.0.1", the last 32
+// bits in dotted form at most once, at the end), read exactly as the C library's
+// inet_pton reads it, optionally in brackets ("[::1]") and with a zone after '%'
+// ("fe80::1%lo", "fe80::1%2"): an interface name of this machine or a decimal index.
+// The whole view is the text. nullopt for anything else: IPv4 text, a host name, an
+// unknown interface, a zone that is empty. The endpoint's port is 0.
+std::optional<Endpoint> ParseIPv6Text(std::string_view text);
+
+// The address of an endpoint as text, without the port. IPv4, and an IPv4-mapped IPv6
+// address, in dotted form ("127.0.0.1", never "::ffff:127.0.0.1"); IPv6 in its canonical
+// compressed form (RFC 5952: lower-case, no leading zeros, the longest run of two or
+// more zero groups, the first of equal runs, written "::"), no brackets, and the zone
+// kept as "%name" (the interface's name, or its index when it has none).
+std::string EndpointAddressText(const Endpoint& endpoint);
 
 // The host name as gethostname writes it into a 256-byte buffer filled with NUL
 // beforehand: the bytes before the first NUL. nullopt when the call fails or leaves no
