@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -17,6 +18,7 @@
 #include "platform/net_errors.h"
 #include "platform/net_select.h"
 #include "platform/net_table.h"
+#include "platform/unique_fd.h"
 #include "platform/winsock_codes.h"
 
 namespace KorvexLib {
@@ -29,20 +31,71 @@ namespace {
 // full descriptor table does not turn the loop into a stream of FD_ACCEPT and errors.
 constexpr uint64_t kAcceptRetryAfterDescriptorShortageMs = 1000;
 
-sockaddr_in ToSockaddr(const SockAddrIn& a) {
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = a.port_be;
-  sa.sin_addr.s_addr = a.addr_be;
-  return sa;
+// An address as the kernel takes and gives it.
+struct SystemAddress {
+  sockaddr_storage storage{};
+  socklen_t length = sizeof storage;
+
+  sockaddr* get() { return reinterpret_cast<sockaddr*>(&storage); }
+  const sockaddr* get() const { return reinterpret_cast<const sockaddr*>(&storage); }
+};
+
+// The endpoint in the form the socket's own family takes: an IPv6 socket reaches an IPv4
+// endpoint at its v4-mapped address (which only a dual-stack socket can use), an IPv4
+// socket a v4-mapped endpoint at its IPv4 address. nullopt when the socket's family
+// cannot name the endpoint at all (an IPv6 address for an IPv4 socket).
+std::optional<SystemAddress> ToSystemAddress(const SocketEntry& e, const Endpoint& endpoint) {
+  SystemAddress out;
+  if (!e.is_ipv6) {
+    std::optional<uint32_t> v4 = endpoint.IPv4Address();
+    if (!v4) return std::nullopt;
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = endpoint.port_be;
+    sa.sin_addr.s_addr = *v4;
+    std::memcpy(&out.storage, &sa, sizeof sa);
+    out.length = sizeof sa;
+    return out;
+  }
+  sockaddr_in6 sa{};
+  sa.sin6_family = AF_INET6;
+  sa.sin6_port = endpoint.port_be;
+  if (endpoint.family == NetFamily::kIPv4) {
+    sa.sin6_addr.s6_addr[10] = 0xFF;
+    sa.sin6_addr.s6_addr[11] = 0xFF;
+    std::memcpy(&sa.sin6_addr.s6_addr[12], endpoint.address.data(), 4);
+  } else {
+    std::memcpy(sa.sin6_addr.s6_addr, endpoint.address.data(), 16);
+    sa.sin6_scope_id = endpoint.scope_id;
+  }
+  std::memcpy(&out.storage, &sa, sizeof sa);
+  out.length = sizeof sa;
+  return out;
 }
 
-SockAddrIn FromSockaddr(const sockaddr_in& sa) {
-  SockAddrIn a;
-  a.family = static_cast<uint16_t>(kAfInet);
-  a.port_be = sa.sin_port;
-  a.addr_be = sa.sin_addr.s_addr;
-  return a;
+// What the kernel wrote, as an endpoint: an IPv4 peer of a dual-stack socket (v4-mapped)
+// comes out as the IPv4 endpoint it is. nullopt when nothing usable was written.
+std::optional<Endpoint> FromSystemAddress(const SystemAddress& a) {
+  if (a.storage.ss_family == AF_INET && a.length >= sizeof(sockaddr_in)) {
+    sockaddr_in sa;
+    std::memcpy(&sa, &a.storage, sizeof sa);
+    return Endpoint::IPv4(sa.sin_addr.s_addr, sa.sin_port);
+  }
+  if (a.storage.ss_family == AF_INET6 && a.length >= sizeof(sockaddr_in6)) {
+    sockaddr_in6 sa;
+    std::memcpy(&sa, &a.storage, sizeof sa);
+    std::array<uint8_t, 16> bytes;
+    std::memcpy(bytes.data(), sa.sin6_addr.s6_addr, bytes.size());
+    return Endpoint::IPv6(bytes, sa.sin6_port, sa.sin6_scope_id).Unmapped();
+  }
+  return std::nullopt;
+}
+
+// The IPv4 routines' view of an endpoint; an IPv6 one (reachable only through an IPv6
+// socket) reads as the empty address.
+SockAddrIn SockAddrInOrEmpty(const std::optional<Endpoint>& endpoint) {
+  std::optional<SockAddrIn> a = endpoint ? SockAddrInFromEndpoint(*endpoint) : std::nullopt;
+  return a ? *a : SockAddrIn{};
 }
 
 // --- Sending and receiving -----------------------------------------------------------
@@ -78,7 +131,15 @@ std::optional<int> TranslateRecvFlags(int32_t flags) {
   return linux_flags;
 }
 
-int32_t ReceiveInto(SocketEntry& e, void* buffer, int32_t length, int32_t flags, SockAddrIn* from) {
+// Who sent what a recvfrom returned. Written for a datagram that was cut short too, as
+// the caller still learns where the part that fit came from.
+struct Sender {
+  bool written = false;
+  std::optional<Endpoint> endpoint;  // nullopt when the kernel named nobody (TCP)
+};
+
+// With `from` the call is a recvfrom and `from` learns the sender.
+int32_t ReceiveInto(SocketEntry& e, void* buffer, int32_t length, int32_t flags, Sender* from) {
   if (length < 0 || (length > 0 && !buffer)) return Fail(kWsaEFault);
   std::optional<int> linux_flags = TranslateRecvFlags(flags);
   if (!linux_flags) return Fail(kWsaEOpNotSupp);
@@ -92,8 +153,7 @@ int32_t ReceiveInto(SocketEntry& e, void* buffer, int32_t length, int32_t flags,
   // With MSG_TRUNC a datagram reports its real size, so one that did not fit is told
   // apart from one that did, as the caller expects (10040 with the part that fit).
   int call_flags = *linux_flags | (e.is_stream ? 0 : MSG_TRUNC);
-  sockaddr_in sa{};
-  socklen_t sa_length = sizeof sa;
+  SystemAddress sa;
   const FaultPoint point = from ? FaultPoint::kRecvFrom : FaultPoint::kRecv;
   size_t call_length = static_cast<size_t>(length);
   ssize_t n = RetryOnEintr([&] {
@@ -102,8 +162,8 @@ int32_t ReceiveInto(SocketEntry& e, void* buffer, int32_t length, int32_t flags,
       return ssize_t{-1};
     }
     call_length = InjectedLimit(point, static_cast<size_t>(length));
-    return from ? recvfrom(e.fd, buffer, call_length, call_flags, reinterpret_cast<sockaddr*>(&sa),
-                           &sa_length)
+    sa.length = sizeof sa.storage;
+    return from ? recvfrom(e.fd, buffer, call_length, call_flags, sa.get(), &sa.length)
                 : recv(e.fd, buffer, call_length, call_flags);
   });
   if (n < 0) {
@@ -122,7 +182,8 @@ int32_t ReceiveInto(SocketEntry& e, void* buffer, int32_t length, int32_t flags,
     return FailErrno(error);
   }
   if (from) {
-    *from = sa_length >= sizeof sa ? FromSockaddr(sa) : SockAddrIn{};
+    from->written = true;
+    from->endpoint = FromSystemAddress(sa);
   }
   // A datagram longer than the call could take was cut short.
   if (!e.is_stream && static_cast<size_t>(n) > call_length) {
@@ -139,16 +200,19 @@ int32_t ReceiveInto(SocketEntry& e, void* buffer, int32_t length, int32_t flags,
 }
 
 int32_t SendFrom(SocketEntry& e, const void* data, int32_t length, int32_t flags,
-                 const SockAddrIn* to) {
+                 const Endpoint* to) {
   if (length < 0 || (length > 0 && !data)) return Fail(kWsaEFault);
   std::optional<int> linux_flags = TranslateSendFlags(flags);
   if (!linux_flags) return Fail(kWsaEOpNotSupp);
   if (e.is_stream && (e.phase == StreamPhase::kFresh || e.phase == StreamPhase::kListening)) {
     return Fail(kWsaENotConn);
   }
-  sockaddr_in sa{};
-  if (to) sa = ToSockaddr(*to);
   const bool addressed = to && !e.is_stream;
+  std::optional<SystemAddress> sa;
+  if (addressed) {
+    sa = ToSystemAddress(e, *to);
+    if (!sa) return Fail(kWsaEAfNoSupport);
+  }
   const FaultPoint point = addressed ? FaultPoint::kSendTo : FaultPoint::kSend;
   ssize_t n = RetryOnEintr([&] {
     if (int injected = InjectedFailure(point)) {
@@ -156,8 +220,7 @@ int32_t SendFrom(SocketEntry& e, const void* data, int32_t length, int32_t flags
       return ssize_t{-1};
     }
     const size_t call_length = InjectedLimit(point, static_cast<size_t>(length));
-    return addressed ? sendto(e.fd, data, call_length, *linux_flags,
-                              reinterpret_cast<const sockaddr*>(&sa), sizeof sa)
+    return addressed ? sendto(e.fd, data, call_length, *linux_flags, sa->get(), sa->length)
                      : send(e.fd, data, call_length, *linux_flags);
   });
   if (n < 0) {
@@ -227,8 +290,9 @@ static_assert(sizeof(LingerWords) == 4);
 
 }  // namespace
 
-int32_t Socket(int32_t af, int32_t type, int32_t protocol) {
-  if (af != kAfInet) return Fail(kWsaEAfNoSupport);
+namespace {
+
+int32_t OpenSocketOf(NetFamily family, int32_t type, int32_t protocol) {
   if (type != kSockStream && type != kSockDgram) return Fail(kWsaESocktNoSupport);
   int expected_protocol = type == kSockStream ? kIpProtoTcp : kIpProtoUdp;
   if (protocol != 0 && protocol != expected_protocol) return Fail(kWsaEProtoNoSupport);
@@ -236,46 +300,52 @@ int32_t Socket(int32_t af, int32_t type, int32_t protocol) {
   if (!handle) return Fail(kWsaEMfile);
   int linux_type = (type == kSockStream ? SOCK_STREAM : SOCK_DGRAM) | SOCK_CLOEXEC | SOCK_NONBLOCK;
   if (int injected = InjectedFailure(FaultPoint::kSocket)) return FailErrno(injected);
-  int fd = socket(AF_INET, linux_type, protocol);
-  if (fd < 0) return FailErrno(errno);
-  AddSocket(std::make_unique<SocketEntry>(*handle, fd, type == kSockStream));
+  const bool ipv6 = family == NetFamily::kIPv6;
+  UniqueFd fd(socket(ipv6 ? AF_INET6 : AF_INET, linux_type, protocol));
+  if (fd.get() < 0) return FailErrno(errno);
+  if (ipv6) {
+    // IPv6 only until BindDualStack says otherwise, whatever the machine's default
+    // (net.ipv6.bindv6only): a listener on [::] must not take IPv4 clients by accident.
+    int on = 1;
+    if (setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on) != 0) {
+      return FailErrno(errno);
+    }
+  }
+  auto entry = std::make_unique<SocketEntry>(*handle, fd.release(), type == kSockStream);
+  entry->is_ipv6 = ipv6;
+  AddSocket(std::move(entry));
   return *handle;
 }
 
-int Bind(int32_t handle, const SockAddrIn& address) {
-  SocketEntry* e = FindSocketOrFail(handle);
-  if (!e) return -1;
-  if (address.family != kAfInet) return Fail(kWsaEAfNoSupport);
-  sockaddr_in sa = ToSockaddr(address);
-  if (bind(e->fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0) {
-    return FailErrno(errno);
-  }
-  SyncInterest(*e);
+int BindTo(SocketEntry& e, const Endpoint& address) {
+  std::optional<SystemAddress> sa = ToSystemAddress(e, address);
+  if (!sa) return Fail(kWsaEAfNoSupport);
+  if (bind(e.fd, sa->get(), sa->length) != 0) return FailErrno(errno);
+  SyncInterest(e);
   return 0;
 }
 
-int Connect(int32_t handle, const SockAddrIn& address) {
-  SocketEntry* e = FindSocketOrFail(handle);
-  if (!e) return -1;
-  if (address.family != kAfInet) return Fail(kWsaEAfNoSupport);
-  // Linux would take 0.0.0.0 for the local host; the library's callers mean "nowhere".
-  if (address.addr_be == 0) return Fail(kWsaEAddrNotAvail);
-  sockaddr_in sa = ToSockaddr(address);
+int ConnectTo(SocketEntry& e, const Endpoint& address) {
+  std::optional<SystemAddress> sa = ToSystemAddress(e, address);
+  if (!sa) return Fail(kWsaEAfNoSupport);
+  // Linux would take 0.0.0.0 (or ::) for the local host; the library's callers mean
+  // "nowhere".
+  if (address.IsUnspecified()) return Fail(kWsaEAddrNotAvail);
   int result;
   if (int injected = InjectedFailure(FaultPoint::kConnect)) {
     errno = injected;
     result = -1;
   } else {
-    result = connect(e->fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa);
+    result = connect(e.fd, sa->get(), sa->length);
   }
   if (result == 0) {
-    if (e->is_stream) {
+    if (e.is_stream) {
       // A connect that completes at once is still reported, as the caller waits for it.
-      e->phase = StreamPhase::kConnected;
-      e->write_blocked = false;
-      if (!e->from_accept && Wants(*e, FD_CONNECT)) PostEvent(*e, FD_CONNECT, 0);
-      if (Wants(*e, FD_WRITE)) PostEvent(*e, FD_WRITE, 0);
-      SyncInterest(*e);
+      e.phase = StreamPhase::kConnected;
+      e.write_blocked = false;
+      if (!e.from_accept && Wants(e, FD_CONNECT)) PostEvent(e, FD_CONNECT, 0);
+      if (Wants(e, FD_WRITE)) PostEvent(e, FD_WRITE, 0);
+      SyncInterest(e);
     }
     return 0;
   }
@@ -283,11 +353,117 @@ int Connect(int32_t handle, const SockAddrIn& address) {
   // An interrupted non-blocking connect carries on in the background; repeating it would
   // only report that it is already under way.
   if (error == EINTR) error = EINPROGRESS;
-  if (e->is_stream && error == EINPROGRESS) {
-    e->phase = StreamPhase::kConnecting;
-    SyncInterest(*e);
+  if (e.is_stream && error == EINPROGRESS) {
+    e.phase = StreamPhase::kConnecting;
+    SyncInterest(e);
   }
   return FailErrno(error, ErrnoContext::kConnect);
+}
+
+int32_t AcceptFrom(SocketEntry& e, std::optional<Endpoint>* peer) {
+  if (!e.is_stream) return Fail(kWsaEOpNotSupp);
+  if (e.phase != StreamPhase::kListening) return Fail(kWsaEInval);
+  e.accept.reenabled = true;
+  SystemAddress sa;
+  int fd = RetryOnEintr([&] {
+    if (int injected = InjectedFailure(FaultPoint::kAccept)) {
+      errno = injected;
+      return -1;
+    }
+    sa.length = sizeof sa.storage;
+    return accept4(e.fd, sa.get(), &sa.length, SOCK_CLOEXEC | SOCK_NONBLOCK);
+  });
+  if (fd < 0) {
+    int error = errno;
+    if (error == EMFILE || error == ENFILE) {
+      e.accept.paused = PauseFor(e, kAcceptRetryAfterDescriptorShortageMs);
+      SyncInterest(e);
+    }
+    return FailErrno(error, ErrnoContext::kAccept);
+  }
+  std::optional<int32_t> new_handle = AllocateHandle();
+  if (!new_handle) {
+    close(fd);
+    return Fail(kWsaEMfile);
+  }
+  if (e.accept.paused) {
+    // Taking a connection is what the pause waited for.
+    e.accept.paused = false;
+    SyncInterest(e);
+  }
+  auto entry = std::make_unique<SocketEntry>(*new_handle, fd, true);
+  entry->is_ipv6 = e.is_ipv6;
+  entry->phase = StreamPhase::kConnected;
+  entry->from_accept = true;
+  entry->hwnd = e.hwnd;
+  entry->msg = e.msg;
+  entry->mask = e.mask;
+  entry->awaiting_adoption = e.mask != 0;
+  entry->oob_inline = e.oob_inline;  // the kernel copies the listener's options
+  entry->may_linger = e.may_linger;
+  AddSocket(std::move(entry));
+  if (peer) *peer = FromSystemAddress(sa);
+  return *new_handle;
+}
+
+enum class Side { kLocal, kPeer };
+
+int NameOf(SocketEntry& e, Side side, std::optional<Endpoint>* address) {
+  SystemAddress sa;
+  int result = side == Side::kLocal ? getsockname(e.fd, sa.get(), &sa.length)
+                                    : getpeername(e.fd, sa.get(), &sa.length);
+  if (result != 0) return FailErrno(errno);
+  *address = FromSystemAddress(sa);
+  return 0;
+}
+
+}  // namespace
+
+int32_t Socket(int32_t af, int32_t type, int32_t protocol) {
+  if (af != kAfInet) return Fail(kWsaEAfNoSupport);
+  return OpenSocketOf(NetFamily::kIPv4, type, protocol);
+}
+
+int32_t OpenSocket(NetFamily family, int32_t type, int32_t protocol) {
+  if (family != NetFamily::kIPv4 && family != NetFamily::kIPv6) return Fail(kWsaEAfNoSupport);
+  return OpenSocketOf(family, type, protocol);
+}
+
+int Bind(int32_t handle, const SockAddrIn& address) {
+  SocketEntry* e = FindSocketOrFail(handle);
+  if (!e) return -1;
+  if (address.family != kAfInet) return Fail(kWsaEAfNoSupport);
+  return BindTo(*e, EndpointFromSockAddrIn(address));
+}
+
+int BindEndpoint(int32_t handle, const Endpoint& address) {
+  SocketEntry* e = FindSocketOrFail(handle);
+  if (!e) return -1;
+  return BindTo(*e, address);
+}
+
+int BindDualStack(int32_t handle, uint16_t port_be) {
+  SocketEntry* e = FindSocketOrFail(handle);
+  if (!e) return -1;
+  if (!e->is_ipv6) return Fail(kWsaEAfNoSupport);
+  int off = 0;
+  if (setsockopt(e->fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off) != 0) {
+    return FailErrno(errno);
+  }
+  return BindTo(*e, Endpoint::Any(NetFamily::kIPv6, port_be));
+}
+
+int Connect(int32_t handle, const SockAddrIn& address) {
+  SocketEntry* e = FindSocketOrFail(handle);
+  if (!e) return -1;
+  if (address.family != kAfInet) return Fail(kWsaEAfNoSupport);
+  return ConnectTo(*e, EndpointFromSockAddrIn(address));
+}
+
+int ConnectEndpoint(int32_t handle, const Endpoint& address) {
+  SocketEntry* e = FindSocketOrFail(handle);
+  if (!e) return -1;
+  return ConnectTo(*e, address);
 }
 
 int Listen(int32_t handle, int32_t backlog) {
@@ -305,61 +481,41 @@ int Listen(int32_t handle, int32_t backlog) {
 int32_t Accept(int32_t handle, SockAddrIn* peer) {
   SocketEntry* e = FindSocketOrFail(handle);
   if (!e) return -1;
-  if (!e->is_stream) return Fail(kWsaEOpNotSupp);
-  if (e->phase != StreamPhase::kListening) return Fail(kWsaEInval);
-  e->accept.reenabled = true;
-  sockaddr_in sa{};
-  socklen_t sa_length = sizeof sa;
-  int fd = RetryOnEintr([&] {
-    if (int injected = InjectedFailure(FaultPoint::kAccept)) {
-      errno = injected;
-      return -1;
-    }
-    return accept4(e->fd, reinterpret_cast<sockaddr*>(&sa), &sa_length,
-                   SOCK_CLOEXEC | SOCK_NONBLOCK);
-  });
-  if (fd < 0) {
-    int error = errno;
-    if (error == EMFILE || error == ENFILE) {
-      e->accept.paused = PauseFor(*e, kAcceptRetryAfterDescriptorShortageMs);
-      SyncInterest(*e);
-    }
-    return FailErrno(error, ErrnoContext::kAccept);
-  }
-  std::optional<int32_t> new_handle = AllocateHandle();
-  if (!new_handle) {
-    close(fd);
-    return Fail(kWsaEMfile);
-  }
-  if (e->accept.paused) {
-    // Taking a connection is what the pause waited for.
-    e->accept.paused = false;
-    SyncInterest(*e);
-  }
-  auto entry = std::make_unique<SocketEntry>(*new_handle, fd, true);
-  entry->phase = StreamPhase::kConnected;
-  entry->from_accept = true;
-  entry->hwnd = e->hwnd;
-  entry->msg = e->msg;
-  entry->mask = e->mask;
-  entry->awaiting_adoption = e->mask != 0;
-  entry->oob_inline = e->oob_inline;  // the kernel copies the listener's options
-  entry->may_linger = e->may_linger;
-  AddSocket(std::move(entry));
-  if (peer) *peer = FromSockaddr(sa);
-  return *new_handle;
+  std::optional<Endpoint> from;
+  int32_t accepted = AcceptFrom(*e, peer ? &from : nullptr);
+  if (accepted > 0 && peer) *peer = SockAddrInOrEmpty(from);
+  return accepted;
+}
+
+int32_t AcceptEndpoint(int32_t handle, Endpoint* peer) {
+  SocketEntry* e = FindSocketOrFail(handle);
+  if (!e) return -1;
+  std::optional<Endpoint> from;
+  int32_t accepted = AcceptFrom(*e, peer ? &from : nullptr);
+  if (accepted > 0 && peer) *peer = from.value_or(Endpoint{});
+  return accepted;
 }
 
 int GetSockName(int32_t handle, SockAddrIn* address) {
   SocketEntry* e = FindSocketOrFail(handle);
   if (!e) return -1;
   if (!address) return Fail(kWsaEFault);
-  sockaddr_in sa{};
-  socklen_t length = sizeof sa;
-  if (getsockname(e->fd, reinterpret_cast<sockaddr*>(&sa), &length) != 0) {
-    return FailErrno(errno);
-  }
-  *address = FromSockaddr(sa);
+  std::optional<Endpoint> local;
+  if (NameOf(*e, Side::kLocal, &local) != 0) return -1;
+  std::optional<SockAddrIn> v4 = local ? SockAddrInFromEndpoint(*local) : std::nullopt;
+  if (!v4) return Fail(kWsaEAfNoSupport);
+  *address = *v4;
+  return 0;
+}
+
+int GetSockNameEndpoint(int32_t handle, Endpoint* address) {
+  SocketEntry* e = FindSocketOrFail(handle);
+  if (!e) return -1;
+  if (!address) return Fail(kWsaEFault);
+  std::optional<Endpoint> local;
+  if (NameOf(*e, Side::kLocal, &local) != 0) return -1;
+  if (!local) return Fail(kWsaEAfNoSupport);
+  *address = *local;
   return 0;
 }
 
@@ -367,12 +523,22 @@ int GetPeerName(int32_t handle, SockAddrIn* address) {
   SocketEntry* e = FindSocketOrFail(handle);
   if (!e) return -1;
   if (!address) return Fail(kWsaEFault);
-  sockaddr_in sa{};
-  socklen_t length = sizeof sa;
-  if (getpeername(e->fd, reinterpret_cast<sockaddr*>(&sa), &length) != 0) {
-    return FailErrno(errno);
-  }
-  *address = FromSockaddr(sa);
+  std::optional<Endpoint> peer;
+  if (NameOf(*e, Side::kPeer, &peer) != 0) return -1;
+  std::optional<SockAddrIn> v4 = peer ? SockAddrInFromEndpoint(*peer) : std::nullopt;
+  if (!v4) return Fail(kWsaEAfNoSupport);
+  *address = *v4;
+  return 0;
+}
+
+int GetPeerNameEndpoint(int32_t handle, Endpoint* address) {
+  SocketEntry* e = FindSocketOrFail(handle);
+  if (!e) return -1;
+  if (!address) return Fail(kWsaEFault);
+  std::optional<Endpoint> peer;
+  if (NameOf(*e, Side::kPeer, &peer) != 0) return -1;
+  if (!peer) return Fail(kWsaEAfNoSupport);
+  *address = *peer;
   return 0;
 }
 
@@ -388,6 +554,15 @@ int32_t SendTo(int32_t handle, const void* data, int32_t length, int32_t flags,
   if (!e) return -1;
   if (to.family != kAfInet) return Fail(kWsaEAfNoSupport);
   if (to.addr_be == 0) return Fail(kWsaEAddrNotAvail);
+  const Endpoint destination = EndpointFromSockAddrIn(to);
+  return SendFrom(*e, data, length, flags, &destination);
+}
+
+int32_t SendToEndpoint(int32_t handle, const void* data, int32_t length, int32_t flags,
+                       const Endpoint& to) {
+  SocketEntry* e = FindSocketOrFail(handle);
+  if (!e) return -1;
+  if (to.IsUnspecified()) return Fail(kWsaEAddrNotAvail);
   return SendFrom(*e, data, length, flags, &to);
 }
 
@@ -400,8 +575,20 @@ int32_t Recv(int32_t handle, void* buffer, int32_t length, int32_t flags) {
 int32_t RecvFrom(int32_t handle, void* buffer, int32_t length, int32_t flags, SockAddrIn* from) {
   SocketEntry* e = FindSocketOrFail(handle);
   if (!e) return -1;
-  SockAddrIn ignored;
-  return ReceiveInto(*e, buffer, length, flags, from ? from : &ignored);
+  Sender sender;
+  int32_t n = ReceiveInto(*e, buffer, length, flags, &sender);
+  if (sender.written && from) *from = SockAddrInOrEmpty(sender.endpoint);
+  return n;
+}
+
+int32_t RecvFromEndpoint(int32_t handle, void* buffer, int32_t length, int32_t flags,
+                         Endpoint* from) {
+  SocketEntry* e = FindSocketOrFail(handle);
+  if (!e) return -1;
+  Sender sender;
+  int32_t n = ReceiveInto(*e, buffer, length, flags, &sender);
+  if (sender.written && from) *from = sender.endpoint.value_or(Endpoint{});
+  return n;
 }
 
 int IoctlFionread(int32_t handle, uint32_t* count) {

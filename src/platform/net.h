@@ -5,6 +5,9 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
+
+#include "platform/net_endpoint.h"
 
 namespace KorvexLib {
 
@@ -23,6 +26,16 @@ inline constexpr int32_t kIpProtoTcp = 6;
 inline constexpr int32_t kIpProtoUdp = 17;
 inline constexpr int32_t kInvalidSocket = -1;
 inline constexpr int32_t kSocketError = -1;
+
+inline Endpoint EndpointFromSockAddrIn(const SockAddrIn& a) {
+  return Endpoint::IPv4(a.addr_be, a.port_be);
+}
+// The IPv4 form of an IPv4 (or v4-mapped IPv6) endpoint; nullopt for any other.
+inline std::optional<SockAddrIn> SockAddrInFromEndpoint(const Endpoint& e) {
+  std::optional<uint32_t> addr_be = e.IPv4Address();
+  if (!addr_be) return std::nullopt;
+  return SockAddrIn{static_cast<uint16_t>(kAfInet), e.port_be, *addr_be};
+}
 
 // Network events of a selection, and the bits of its mask.
 inline constexpr uint32_t FD_READ = 1;
@@ -96,6 +109,31 @@ int Shutdown(int32_t handle, int32_t how);
 // Never blocks: lingering is switched off just before the descriptor is closed, and the
 // kernel still delivers what was queued. Works after the window is gone.
 int CloseSocket(int32_t handle);
+
+// The same routines for either family, taking and giving an Endpoint. The IPv4 ones
+// above work on IPv6 sockets too: an IPv4 address becomes its v4-mapped form, and an
+// address that only IPv6 can hold is 10047 (an accepted or received-from peer of that
+// kind reads as the empty SockAddrIn). Whatever the socket's family, an endpoint the
+// kernel reports as v4-mapped (an IPv4 peer of a dual-stack socket) comes back as the
+// IPv4 endpoint it is, and an IPv4 endpoint given to an IPv6 socket is reached at its
+// v4-mapped address (which only a dual-stack socket can use).
+//
+// A new IPv6 socket is IPv6-only whatever the machine's default; BindDualStack binds it
+// to [::] with that switched off, so that TCP and UDP clients of both families arrive.
+// On an IPv4 socket BindDualStack fails with 10047, as an IPv6 endpoint does.
+int32_t OpenSocket(NetFamily family, int32_t type, int32_t protocol);
+int BindEndpoint(int32_t handle, const Endpoint& address);
+int BindDualStack(int32_t handle, uint16_t port_be);
+// Refuses 0.0.0.0, :: and ::ffff:0.0.0.0 with 10049.
+int ConnectEndpoint(int32_t handle, const Endpoint& address);
+int32_t AcceptEndpoint(int32_t handle, Endpoint* peer);
+int GetSockNameEndpoint(int32_t handle, Endpoint* address);
+int GetPeerNameEndpoint(int32_t handle, Endpoint* address);
+// Refuses 0.0.0.0, :: and ::ffff:0.0.0.0 with 10049.
+int32_t SendToEndpoint(int32_t handle, const void* data, int32_t length, int32_t flags,
+                       const Endpoint& to);
+int32_t RecvFromEndpoint(int32_t handle, void* buffer, int32_t length, int32_t flags,
+                         Endpoint* from);
 
 // Replaces the socket's selection: from now on `msg` is posted to `hwnd` with wParam =
 // handle and lParam = MakeSelectLParam(event, error) for the events in `mask`. Events

@@ -134,8 +134,8 @@ std::optional<uint32_t> ParseZone(std::string_view zone) {
     if (error != std::errc{} || end != zone.data() + zone.size()) return std::nullopt;
     return index;
   }
-  // The kernel compares at most IF_NAMESIZE - 1 bytes; a longer name would be cut to
-  // another interface's name.
+  // An interface name has at most IF_NAMESIZE - 1 bytes, and the request to the kernel
+  // holds no more: a longer zone is refused here, never cut to another interface's name.
   if (zone.size() >= IF_NAMESIZE || zone.find('\0') != std::string_view::npos) return std::nullopt;
   const std::string name(zone);
   const unsigned index = if_nametoindex(name.c_str());

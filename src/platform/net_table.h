@@ -64,6 +64,7 @@ class SocketEntry final : public Reactor::IoHandler, public Reactor::DeadlineCli
   UniqueFd descriptor;  // closed when the entry goes
   const int fd;
   const bool is_stream;
+  bool is_ipv6 : 1 = false;  // AF_INET6; an IPv4 endpoint is reached at its v4-mapped address
   StreamPhase phase = StreamPhase::kFresh;
 
   // The selection.
