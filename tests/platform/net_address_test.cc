@@ -219,7 +219,7 @@ const IPv6TextCase kIPv6TextCases[] = {
     {"1:0:0:2:0:0:3:4", "1::2:0:0:3:4"},     // the first of equal runs
     {"1:0:2:3:4:5:6:7", "1:0:2:3:4:5:6:7"},  // a single zero group stays
     {"1:2:3:4:5:6:7::", "1:2:3:4:5:6:7:0"},  // "::" for one group reads; written plain
-    {"::ffff:127.0.0.1", "127.0.0.1"},      // v4-mapped: dotted IPv4, nothing else
+    {"::ffff:127.0.0.1", "127.0.0.1"},       // v4-mapped: dotted IPv4, nothing else
     {"::FFFF:7f00:1", "127.0.0.1"},
     {"[::ffff:10.1.2.3]", "10.1.2.3"},
     {"::1.2.3.4", "::102:304"},  // only the mapped prefix is written dotted

@@ -404,8 +404,8 @@ TEST_F(NetIPv6Test, DualStackListenerTakesIPv4AndIPv6Clients) {
     NetFamily family;
     const char* expected_text;
   };
-  for (const Client& client : {Client{NetFamily::kIPv4, "127.0.0.1"},
-                               Client{NetFamily::kIPv6, "::1"}}) {
+  for (const Client& client :
+       {Client{NetFamily::kIPv4, "127.0.0.1"}, Client{NetFamily::kIPv6, "::1"}}) {
     SCOPED_TRACE(client.expected_text);
     g_notes.clear();
     int raw = RawClient(client.family, port);
@@ -611,8 +611,8 @@ TEST_F(NetIPv6Test, LingerAndTimeoutsAsOnIPv4) {
   int32_t length = 4;
   ASSERT_EQ(GetSockOpt(h, kSolSocket, kSoLinger, linger_back, &length), 0);
   EXPECT_EQ(linger_back[1], 7);
-  for (auto [option, linux_name] : {std::pair{kSoRcvTimeo, SO_RCVTIMEO},
-                                    std::pair{kSoSndTimeo, SO_SNDTIMEO}}) {
+  for (auto [option, linux_name] :
+       {std::pair{kSoRcvTimeo, SO_RCVTIMEO}, std::pair{kSoSndTimeo, SO_SNDTIMEO}}) {
     const int32_t ms = 1500;
     ASSERT_EQ(SetSockOpt(h, kSolSocket, option, &ms, 4), 0);
     timeval tv{};
