@@ -31,9 +31,11 @@ namespace {
 // full descriptor table does not turn the loop into a stream of FD_ACCEPT and errors.
 constexpr uint64_t kAcceptRetryAfterDescriptorShortageMs = 1000;
 
-// An address as the kernel takes and gives it.
+// An address as the kernel takes and gives it. Only the `length` bytes the kernel (or
+// ToSystemAddress) wrote are ever read, so the storage is not cleared first: a receive
+// makes one of these per call.
 struct SystemAddress {
-  sockaddr_storage storage{};
+  sockaddr_storage storage;
   socklen_t length = sizeof storage;
 
   sockaddr* get() { return reinterpret_cast<sockaddr*>(&storage); }
@@ -76,12 +78,12 @@ std::optional<SystemAddress> ToSystemAddress(const SocketEntry& e, const Endpoin
 // What the kernel wrote, as an endpoint: an IPv4 peer of a dual-stack socket (v4-mapped)
 // comes out as the IPv4 endpoint it is. nullopt when nothing usable was written.
 std::optional<Endpoint> FromSystemAddress(const SystemAddress& a) {
-  if (a.storage.ss_family == AF_INET && a.length >= sizeof(sockaddr_in)) {
+  if (a.length >= sizeof(sockaddr_in) && a.storage.ss_family == AF_INET) {
     sockaddr_in sa;
     std::memcpy(&sa, &a.storage, sizeof sa);
     return Endpoint::IPv4(sa.sin_addr.s_addr, sa.sin_port);
   }
-  if (a.storage.ss_family == AF_INET6 && a.length >= sizeof(sockaddr_in6)) {
+  if (a.length >= sizeof(sockaddr_in6) && a.storage.ss_family == AF_INET6) {
     sockaddr_in6 sa;
     std::memcpy(&sa, &a.storage, sizeof sa);
     std::array<uint8_t, 16> bytes;
