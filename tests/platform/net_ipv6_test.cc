@@ -18,6 +18,7 @@
 #include <cstring>
 #include <functional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -358,6 +359,44 @@ TEST_P(EachFamily, PeerResetIsReportedAfterTheData) {
   EXPECT_THAT(EventsOf(h), ElementsAre("CONNECT", "WRITE", "READ", "CLOSE 10054"));
 }
 
+// A peer that sends 1 MiB and closes at once: every byte is read before FD_CLOSE.
+TEST_P(EachFamily, PeerCloseAfterAMebibyteComesOnlyAfterAllOfItWasRead) {
+  const FamilyCase& c = GetParam();
+  uint16_t port;
+  int raw_listener = RawListener(c.family, &port);
+  int32_t h = NewSocket(c.family, kSockStream);
+  ASSERT_EQ(AsyncSelect(h, hwnd_, kSocketMsg, kAllNetworkEvents), 0);
+  int r = ConnectEndpoint(h, Loopback(c.family, port));
+  ASSERT_TRUE(r == 0 || WSAGetLastError() == kWsaEWouldBlock);
+  int peer = Track(accept4(raw_listener, nullptr, nullptr, SOCK_CLOEXEC));
+  std::string sent(1 << 20, '\0');
+  for (size_t i = 0; i < sent.size(); ++i) sent[i] = static_cast<char>(i * 13 + i / 4096);
+  std::thread writer([&] {
+    for (size_t off = 0; off < sent.size();) {
+      ssize_t n = send(peer, sent.data() + off, sent.size() - off, MSG_NOSIGNAL);
+      if (n <= 0) break;
+      off += static_cast<size_t>(n);
+    }
+    shutdown(peer, SHUT_WR);
+  });
+  std::string received;
+  bool read_after_close = false;
+  g_on_note = [&](const Note& n) {
+    if (n.handle != h || n.event != FD_READ) return;
+    if (CountOf(h, FD_CLOSE) > 0) read_after_close = true;
+    received += ReadAnnounced(h);
+  };
+  const bool closed = PumpUntil([&] { return CountOf(h, FD_CLOSE) > 0; }, 10000);
+  writer.join();
+  ASSERT_TRUE(closed);
+  PumpFor(50);
+  EXPECT_EQ(received.size(), sent.size());
+  EXPECT_TRUE(received == sent);
+  EXPECT_FALSE(read_after_close);
+  EXPECT_EQ(CountOf(h, FD_CLOSE), 1);
+  EXPECT_EQ(EventsOf(h).back(), "CLOSE");
+}
+
 TEST_P(EachFamily, UdpIsWritableReadableAndNamesTheSender) {
   const FamilyCase& c = GetParam();
   int32_t h = NewSocket(c.family, kSockDgram);
@@ -583,6 +622,7 @@ class IPv6OptionTest : public NetIPv6Test, public testing::WithParamInterface<Op
 TEST_P(IPv6OptionTest, ReachesTheLinuxOptionAndReadsBack) {
   const OptionCase& c = GetParam();
   int32_t h = NewSocket(NetFamily::kIPv6, c.udp ? kSockDgram : kSockStream);
+  ASSERT_EQ(BindEndpoint(h, Loopback(NetFamily::kIPv6, 0)), 0);
   int fd = DescriptorForTesting(h);
   ASSERT_EQ(SetSockOpt(h, c.level, c.option, &c.value, 4), 0) << WSAGetLastError();
   int on_descriptor = 0;
@@ -599,6 +639,7 @@ INSTANTIATE_TEST_SUITE_P(Options, IPv6OptionTest, testing::ValuesIn(kOptionCases
 
 TEST_F(NetIPv6Test, LingerAndTimeoutsAsOnIPv4) {
   int32_t h = NewSocket(NetFamily::kIPv6, kSockStream);
+  ASSERT_EQ(BindEndpoint(h, Loopback(NetFamily::kIPv6, 0)), 0);
   int fd = DescriptorForTesting(h);
   uint16_t on[2] = {1, 7};
   ASSERT_EQ(SetSockOpt(h, kSolSocket, kSoLinger, on, 4), 0);
