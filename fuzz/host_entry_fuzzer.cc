@@ -102,7 +102,8 @@ void Run(const uint8_t* data, std::size_t size) {
   const std::size_t allocated = in.length == 0 ? 1 : static_cast<std::size_t>(in.length);
   std::unique_ptr<std::byte[]> owned(new std::byte[allocated]);
   std::byte* buffer = owned.get();
-  if (reinterpret_cast<uintptr_t>(buffer) % kHostEntryAlignment != 0) Broken("allocation alignment");
+  if (reinterpret_cast<uintptr_t>(buffer) % kHostEntryAlignment != 0)
+    Broken("allocation alignment");
   std::memset(buffer, static_cast<int>(kUntouched), allocated);
 
   const int result = LayOutHostEntry(in.name, in.aliases, in.addresses, buffer, in.length);
@@ -122,13 +123,15 @@ void Run(const uint8_t* data, std::size_t size) {
   if (entry.h_addrtype != kHostAddressFamilyInet || entry.h_length != kHostAddressLength) {
     Broken("the entry's family or address length");
   }
-  if (TextInside(buffer, in.length, entry.h_name) != in.name) Broken("the name reads back otherwise");
+  if (TextInside(buffer, in.length, entry.h_name) != in.name)
+    Broken("the name reads back otherwise");
   std::size_t used = sizeof(HostEntry) + in.name.size() + 1;
 
   const std::vector<char*> aliases = ListInside(buffer, in.length, entry.h_aliases);
   if (aliases.size() > in.aliases.size()) Broken("more aliases than given");
   for (std::size_t i = 0; i < aliases.size(); ++i) {
-    if (TextInside(buffer, in.length, aliases[i]) != in.aliases[i]) Broken("an alias reads back otherwise");
+    if (TextInside(buffer, in.length, aliases[i]) != in.aliases[i])
+      Broken("an alias reads back otherwise");
     used += kPointer + in.aliases[i].size() + 1;
   }
   used += kPointer;  // the alias list's null
@@ -153,7 +156,8 @@ void Run(const uint8_t* data, std::size_t size) {
   if (addresses.size() < in.addresses.size() && spare >= kAddressCost) {
     Broken("an address was left out that fit");
   }
-  if (aliases.size() < in.aliases.size() && spare >= kPointer + in.aliases[aliases.size()].size() + 1) {
+  if (aliases.size() < in.aliases.size() &&
+      spare >= kPointer + in.aliases[aliases.size()].size() + 1) {
     Broken("an alias was left out that fit");
   }
   // The first alias is placed before any second address claims room: left out, it did

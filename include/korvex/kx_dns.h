@@ -74,7 +74,9 @@ class kxDNS final : public LibraryObject, public _kxSubclass {
   ///@{
   /// Seconds (ticks of the one-second timer) a look-up may take before it is reported
   /// with 10060; 0 = no limit. Negative values become 1; a change restarts a running
-  /// count.
+  /// count. With a limit, a query that goes unanswered is asked again within it: a
+  /// look-up spreads its tries so that each is sent before its time-out can come and
+  /// none gives up before it (unless the machine's resolver configuration is quicker).
   int32_t TimeOut() const;
   void TimeOut(int32_t value);
   ///@}

@@ -41,6 +41,43 @@ struct ThreadSettings {
 };
 thread_local ThreadSettings t_settings;
 
+// How a channel spreads a query's tries: c-ares waits `first_wait_ms` for an answer,
+// moves on to the next server, and doubles the wait each time it has asked them all,
+// `tries` rounds in all. 0 leaves each to c-ares and the resolver configuration.
+struct Schedule {
+  int first_wait_ms = 0;
+  int tries = 0;
+  bool operator==(const Schedule&) const = default;
+};
+
+// What a channel made with the thread's settings asks: its first wait, its rounds and
+// how many servers each round goes through.
+struct ConfiguredSpread {
+  int first_wait_ms;
+  int tries;
+  int servers;
+};
+
+// The schedule's last wait ends this long after the caller's limit, so that c-ares never
+// gives up first: a look-up nobody answers is ended by the caller's own time-out.
+constexpr int64_t kSpreadMarginMs = 500;
+// Below this a first wait would resend faster than a slow server answers.
+constexpr int64_t kShortestFirstWaitMs = 100;
+
+// The schedule whose tries fit in a caller's wait of `limit_ms`, or nullopt when the
+// configured one is as quick already. The whole schedule lasts servers × first wait ×
+// (2^tries − 1); the first wait is the shortest that makes it last past the limit, so
+// every try is sent while the caller still listens.
+std::optional<Schedule> SpreadOver(int limit_ms, const ConfiguredSpread& configured) {
+  const int tries = std::clamp(configured.tries, 1, 16);
+  const int64_t span =
+      static_cast<int64_t>(std::max(configured.servers, 1)) * ((int64_t{1} << tries) - 1);
+  const int64_t ends_at = static_cast<int64_t>(limit_ms) + kSpreadMarginMs;
+  const int64_t wait = std::max((ends_at + span - 1) / span, kShortestFirstWaitMs);
+  if (wait >= configured.first_wait_ms) return std::nullopt;
+  return Schedule{static_cast<int>(wait), configured.tries};
+}
+
 bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
   return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
 }
@@ -92,7 +129,7 @@ class Channel final : public Reactor::IoHandler, public Reactor::DeadlineClient 
  public:
   // Null with `error` set when c-ares could not make the channel.
   static std::unique_ptr<Channel> Create(Reactor* reactor, const ThreadSettings& settings,
-                                         int* error);
+                                         const Schedule& schedule, int* error);
   ~Channel();
   Channel(const Channel&) = delete;
   Channel& operator=(const Channel&) = delete;
@@ -100,13 +137,16 @@ class Channel final : public Reactor::IoHandler, public Reactor::DeadlineClient 
   void GetHostByName(uint32_t task, std::string name);
   void GetHostByAddr(uint32_t task, const in_addr& address);
 
+  const Schedule& schedule() const { return schedule_; }
+  // What c-ares read from the configuration: waits, rounds and servers.
+  ConfiguredSpread Spread() const;
   bool idle() const { return outstanding_ == 0; }
   void QueryEnded() { --outstanding_; }
   // The reactor went away with the window: nothing of it may be touched again.
   void DetachReactor() { reactor_ = nullptr; }
 
  private:
-  explicit Channel(Reactor* reactor) : reactor_(reactor) {}
+  Channel(Reactor* reactor, const Schedule& schedule) : reactor_(reactor), schedule_(schedule) {}
   static void OnSocketState(void* data, ares_socket_t fd, int readable, int writable);
   void OnIoReady(int fd, uint32_t events) override;
   void OnDeadline() override;
@@ -114,6 +154,7 @@ class Channel final : public Reactor::IoHandler, public Reactor::DeadlineClient 
 
   ares_channel channel_ = nullptr;
   Reactor* reactor_;
+  const Schedule schedule_;
   int outstanding_ = 0;
   std::unordered_set<int> watched_fds_;
 };
@@ -132,13 +173,13 @@ class LookupState final : private Reactor::DeadlineClient {
   void DetachReactor();
 
   uint32_t StartByName(uint32_t hwnd, uint32_t msg, std::string_view name, std::byte* buffer,
-                       int length);
+                       int length, int wait_limit_ms);
   uint32_t StartByAddr(uint32_t hwnd, uint32_t msg, const in_addr& address, std::byte* buffer,
-                       int length);
+                       int length, int wait_limit_ms);
   int Cancel(uint32_t task);
   bool IsPosted(uint32_t task) const;
-  void RetireChannel();
-  void ReapDrainedChannels();
+  void RetireChannels();
+  void ReapIdleChannels();
 
   void CompleteForward(const QueryRef& query, int status, const ares_addrinfo* info);
   void CompleteReverse(uint32_t task, int status, const hostent* host);
@@ -161,7 +202,9 @@ class LookupState final : private Reactor::DeadlineClient {
   };
 
   uint32_t NewTask(uint32_t hwnd, uint32_t msg, std::byte* buffer, int length);
-  Channel* CurrentChannel(int* error);
+  // The channel whose tries fit in a caller's wait of `wait_limit_ms` (0: no limit).
+  Channel* ChannelFor(int wait_limit_ms, int* error);
+  Channel* ChannelWith(const Schedule& schedule, int* error);
   void Finish(uint32_t task, int error);
   void Defer(Task& task, uint32_t id, int error);
   void PostCompletion(Task& task, uint32_t id, int error);
@@ -169,7 +212,10 @@ class LookupState final : private Reactor::DeadlineClient {
 
   const uint32_t window_handle_;
   Reactor* reactor_;
-  std::unique_ptr<Channel> channel_;
+  // One channel per schedule in use, the one used last at the back. c-ares sets the
+  // waits per channel, so callers who wait differently ask through different ones.
+  std::vector<std::unique_ptr<Channel>> channels_;
+  std::optional<ConfiguredSpread> configured_;
   // Channels replaced by a change of setting, kept until their look-ups have finished.
   std::vector<std::unique_ptr<Channel>> draining_;
   std::unordered_map<uint32_t, Task> tasks_;
@@ -219,13 +265,13 @@ int WinsockErrorOfChannelFailure(int status) {
 // ---- Channel ---------------------------------------------------------------------------
 
 std::unique_ptr<Channel> Channel::Create(Reactor* reactor, const ThreadSettings& settings,
-                                         int* error) {
+                                         const Schedule& schedule, int* error) {
   int status = AresLibraryStatus();
   if (status != ARES_SUCCESS) {
     *error = WinsockErrorOfChannelFailure(status);
     return nullptr;
   }
-  std::unique_ptr<Channel> channel(new Channel(reactor));
+  std::unique_ptr<Channel> channel(new Channel(reactor, schedule));
   ares_options options{};
   int mask = ARES_OPT_SOCK_STATE_CB | ARES_OPT_LOOKUPS;
   options.sock_state_cb = &Channel::OnSocketState;
@@ -243,13 +289,13 @@ std::unique_ptr<Channel> Channel::Create(Reactor* reactor, const ThreadSettings&
     options.ndomains = 0;
     options.flags = ARES_FLAG_NOCHECKRESP;
   }
-  if (settings.timeout_ms > 0) {
+  if (schedule.first_wait_ms > 0) {
     mask |= ARES_OPT_TIMEOUTMS;
-    options.timeout = settings.timeout_ms;
+    options.timeout = schedule.first_wait_ms;
   }
-  if (settings.tries > 0) {
+  if (schedule.tries > 0) {
     mask |= ARES_OPT_TRIES;
-    options.tries = settings.tries;
+    options.tries = schedule.tries;
   }
   if (int injected = InjectedFailure(FaultPoint::kLookupChannel)) {
     // As c-ares says it: short of memory, or unable to read the resolver configuration.
@@ -270,6 +316,25 @@ std::unique_ptr<Channel> Channel::Create(Reactor* reactor, const ThreadSettings&
     }
   }
   return channel;
+}
+
+ConfiguredSpread Channel::Spread() const {
+  ConfiguredSpread spread{schedule_.first_wait_ms, schedule_.tries, 1};
+  ares_options options{};
+  int mask = 0;
+  if (ares_save_options(channel_, &options, &mask) == ARES_SUCCESS) {
+    if (mask & ARES_OPT_TIMEOUTMS) spread.first_wait_ms = options.timeout;
+    if (mask & ARES_OPT_TRIES) spread.tries = options.tries;
+    ares_destroy_options(&options);
+  }
+  ares_addr_port_node* servers = nullptr;
+  if (ares_get_servers_ports(channel_, &servers) == ARES_SUCCESS) {
+    int count = 0;
+    for (const ares_addr_port_node* node = servers; node; node = node->next) ++count;
+    spread.servers = std::max(count, 1);
+    ares_free_data(servers);
+  }
+  return spread;
 }
 
 Channel::~Channel() {
@@ -358,7 +423,7 @@ LookupState::~LookupState() {
   if (reactor_) reactor_->SetDeadline(this, std::nullopt);
   // Completions of the queries these channels end are dropped, and their sockets leave
   // the reactor before they close.
-  channel_.reset();
+  channels_.clear();
   draining_.clear();
 }
 
@@ -369,7 +434,7 @@ bool LookupState::BoundWindowAlive() const {
 
 void LookupState::DetachReactor() {
   reactor_ = nullptr;
-  if (channel_) channel_->DetachReactor();
+  for (auto& channel : channels_) channel->DetachReactor();
   for (auto& channel : draining_) channel->DetachReactor();
 }
 
@@ -385,13 +450,39 @@ uint32_t LookupState::NewTask(uint32_t hwnd, uint32_t msg, std::byte* buffer, in
   return id;
 }
 
-Channel* LookupState::CurrentChannel(int* error) {
-  if (!channel_) channel_ = Channel::Create(reactor_, t_settings, error);
-  return channel_.get();
+Channel* LookupState::ChannelFor(int wait_limit_ms, int* error) {
+  const Schedule configured{t_settings.timeout_ms, t_settings.tries};
+  if (wait_limit_ms > 0) {
+    if (!configured_) {
+      // Only c-ares knows what the resolver configuration says; a channel made with it
+      // is asked once, and serves callers without a limit afterwards.
+      Channel* channel = ChannelWith(configured, error);
+      if (!channel) return nullptr;
+      configured_ = channel->Spread();
+    }
+    if (std::optional<Schedule> spread = SpreadOver(wait_limit_ms, *configured_)) {
+      return ChannelWith(*spread, error);
+    }
+  }
+  return ChannelWith(configured, error);
+}
+
+Channel* LookupState::ChannelWith(const Schedule& schedule, int* error) {
+  auto it =
+      std::find_if(channels_.begin(), channels_.end(),
+                   [&](const std::unique_ptr<Channel>& c) { return c->schedule() == schedule; });
+  if (it != channels_.end()) {
+    std::rotate(it, it + 1, channels_.end());
+    return channels_.back().get();
+  }
+  std::unique_ptr<Channel> made = Channel::Create(reactor_, t_settings, schedule, error);
+  if (!made) return nullptr;
+  channels_.push_back(std::move(made));
+  return channels_.back().get();
 }
 
 uint32_t LookupState::StartByName(uint32_t hwnd, uint32_t msg, std::string_view name,
-                                  std::byte* buffer, int length) {
+                                  std::byte* buffer, int length, int wait_limit_ms) {
   // A NUL would cut the name short and look up something else; no host has an empty
   // name. Neither reaches c-ares, and each completes like a name that was not found.
   if (name.empty() || name.find('\0') != std::string_view::npos) {
@@ -400,7 +491,7 @@ uint32_t LookupState::StartByName(uint32_t hwnd, uint32_t msg, std::string_view 
     return id;
   }
   int error = 0;
-  Channel* channel = CurrentChannel(&error);
+  Channel* channel = ChannelFor(wait_limit_ms, &error);
   if (!channel) {
     WSASetLastError(error);
     return 0;
@@ -417,9 +508,9 @@ uint32_t LookupState::StartByName(uint32_t hwnd, uint32_t msg, std::string_view 
 }
 
 uint32_t LookupState::StartByAddr(uint32_t hwnd, uint32_t msg, const in_addr& address,
-                                  std::byte* buffer, int length) {
+                                  std::byte* buffer, int length, int wait_limit_ms) {
   int error = 0;
-  Channel* channel = CurrentChannel(&error);
+  Channel* channel = ChannelFor(wait_limit_ms, &error);
   if (!channel) {
     WSASetLastError(error);
     return 0;
@@ -454,17 +545,26 @@ bool LookupState::IsPosted(uint32_t task) const {
   return it != tasks_.end() && it->second.state == TaskState::kPosted;
 }
 
-void LookupState::RetireChannel() {
-  if (!channel_) return;
-  if (channel_->idle()) {
-    channel_.reset();
-  } else {
-    draining_.push_back(std::move(channel_));
+void LookupState::RetireChannels() {
+  for (std::unique_ptr<Channel>& channel : channels_) {
+    if (!channel->idle()) draining_.push_back(std::move(channel));
   }
+  channels_.clear();
+  configured_.reset();
 }
 
-void LookupState::ReapDrainedChannels() {
+void LookupState::ReapIdleChannels() {
   std::erase_if(draining_, [](const std::unique_ptr<Channel>& c) { return c->idle(); });
+  // A few schedules stay ready for the callers who use them; idle channels of the ones
+  // used longest ago go, so that callers each waiting differently cannot pile them up.
+  constexpr std::size_t kKeptChannels = 4;
+  for (std::size_t i = 0; i < channels_.size() && channels_.size() > kKeptChannels;) {
+    if (channels_[i]->idle()) {
+      channels_.erase(channels_.begin() + static_cast<std::ptrdiff_t>(i));
+    } else {
+      ++i;
+    }
+  }
 }
 
 void LookupState::CompleteForward(const QueryRef& query, int status, const ares_addrinfo* info) {
@@ -597,7 +697,7 @@ LookupState* StateFor(MessageWindow* window) {
     (void)&t_state_owner;
     t_state = new LookupState(window);
   }
-  t_state->ReapDrainedChannels();
+  t_state->ReapIdleChannels();
   return t_state;
 }
 
@@ -664,7 +764,7 @@ bool ServersTextValid(const std::string& servers) {
 }  // namespace
 
 uint32_t AsyncGetHostByName(uint32_t hwnd, uint32_t msg, std::string_view name, std::byte* buffer,
-                            int length) {
+                            int length, int wait_limit_ms) {
   MessageWindow* window = MessageWindow::FromHandle(hwnd);
   if (!window) {
     WSASetLastError(kWsaNotInitialised);
@@ -674,11 +774,12 @@ uint32_t AsyncGetHostByName(uint32_t hwnd, uint32_t msg, std::string_view name, 
     WSASetLastError(kWsaEFault);
     return 0;
   }
-  return StateFor(window)->StartByName(hwnd, msg, name, buffer, length);
+  return StateFor(window)->StartByName(hwnd, msg, name, buffer, length, wait_limit_ms);
 }
 
 uint32_t AsyncGetHostByAddr(uint32_t hwnd, uint32_t msg, const std::byte* address,
-                            int address_length, int family, std::byte* buffer, int length) {
+                            int address_length, int family, std::byte* buffer, int length,
+                            int wait_limit_ms) {
   MessageWindow* window = MessageWindow::FromHandle(hwnd);
   if (!window) {
     WSASetLastError(kWsaNotInitialised);
@@ -698,7 +799,7 @@ uint32_t AsyncGetHostByAddr(uint32_t hwnd, uint32_t msg, const std::byte* addres
   }
   in_addr in{};
   std::memcpy(&in, address, sizeof in);
-  return StateFor(window)->StartByAddr(hwnd, msg, in, buffer, length);
+  return StateFor(window)->StartByAddr(hwnd, msg, in, buffer, length, wait_limit_ms);
 }
 
 int CancelAsyncRequest(uint32_t task) {
@@ -719,7 +820,7 @@ int SetLookupServersForThread(std::string_view servers) {
   t_settings.servers = std::move(text);
   if (t_state) {
     if (t_state->BoundWindowAlive()) {
-      t_state->RetireChannel();
+      t_state->RetireChannels();
     } else {
       ResetLookupState();
     }
@@ -746,7 +847,7 @@ void SetLookupRetryForTesting(int timeout_ms, int tries) {
   t_settings.tries = tries;
   if (t_state) {
     if (t_state->BoundWindowAlive()) {
-      t_state->RetireChannel();
+      t_state->RetireChannels();
     } else {
       ResetLookupState();
     }

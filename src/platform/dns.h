@@ -21,14 +21,23 @@ inline constexpr int kCancelRequestFailed = -1;  // SOCKET_ERROR
 // with wParam = task and lParam = error << 16 (0, 11001 host not found, 11002 try
 // again, 11003 no recovery, 11004 no data). A name that can never be a host (empty,
 // or holding a NUL byte) is not looked up and completes with 11001 all the same.
+//
+// `wait_limit_ms` is how long the caller waits at most (0: as long as the look-up
+// takes). A query that goes unanswered is asked again, each wait twice the one before
+// (c-ares' schedule), and with a limit the first wait is made short enough that every
+// try is sent within it while the last wait still ends after it: a lost query is asked
+// again in time, and a server that never answers is left to the caller's time-out
+// rather than ending in 11002 just before it. Where the resolver configuration's own
+// first wait is shorter, it stands, and so does its number of tries.
 uint32_t AsyncGetHostByName(uint32_t hwnd, uint32_t msg, std::string_view name, std::byte* buffer,
-                            int length);
+                            int length, int wait_limit_ms = 0);
 
 // Starts looking up the name of an IPv4 address (`address_length` 4, `family` AF_INET).
-// Errors as AsyncGetHostByName, plus 10014 for a null address, 10022 for a length other
-// than 4 and 10047 for another family.
+// Errors and waits as AsyncGetHostByName, plus 10014 for a null address, 10022 for a
+// length other than 4 and 10047 for another family.
 uint32_t AsyncGetHostByAddr(uint32_t hwnd, uint32_t msg, const std::byte* address,
-                            int address_length, int family, std::byte* buffer, int length);
+                            int address_length, int family, std::byte* buffer, int length,
+                            int wait_limit_ms = 0);
 
 // 0 when the task was pending: it never completes and its buffer is not written again.
 // Otherwise kCancelRequestFailed with the last error: 10037 when its completion is
@@ -54,8 +63,9 @@ int SetLookupServersForThread(std::string_view servers);
 // library's stop routine just before the window goes. The server setting is kept.
 void ShutdownLookupsForThread();
 
-// Each query's wait for an answer and how often it is asked, for tests that need a
-// silent server to fail fast. 0 keeps c-ares' and the resolver configuration's choice.
+// Each query's first wait for an answer and how often it is asked, standing in for the
+// resolver configuration's: for tests that need a silent server to fail fast or a
+// configuration of a known length. 0 keeps c-ares' and the configuration's choice.
 void SetLookupRetryForTesting(int timeout_ms, int tries);
 // The next task handle to hand out, to show the wrap from 2^31-1 back to 1.
 void SetNextTaskIdForTesting(uint32_t task);

@@ -1,7 +1,9 @@
 #include <korvex/kx_dns.h>
 
+#include <algorithm>
 #include <cstring>
 #include <exception>
+#include <limits>
 
 #include "platform/client_exception.h"
 #include "platform/clock.h"
@@ -89,6 +91,7 @@ struct kxDNS::State {
   void StopTimeout();
   void HandleCompletion(int32_t wParam, int32_t lParam);
   void ForgetRequest();
+  int WaitLimitMs() const;
   static Target TargetOf(_kxDNSNotify* target);
   static _kxDNSNotify* Resolve(const Target& target);
 
@@ -226,7 +229,7 @@ void kxDNS::DNS(std::u16string& Host, _kxDNSNotify* Interface, VariantBool bAllo
   if (address == kInaddrNone) {
     state.StartTimeout();
     task = AsyncGetHostByName(hwnd, WM_DNSEVENT, ansi, state.HostEntBuffer_,
-                              sizeof state.HostEntBuffer_);
+                              sizeof state.HostEntBuffer_, state.WaitLimitMs());
   } else if (bAllowReverse == kFalse) {
     state.ForgetRequest();
     Outcome o;
@@ -242,7 +245,8 @@ void kxDNS::DNS(std::u16string& Host, _kxDNSNotify* Interface, VariantBool bAllo
     std::byte bytes[4];
     std::memcpy(bytes, &address, sizeof bytes);
     task = AsyncGetHostByAddr(hwnd, WM_DNSEVENT, bytes, 4, kHostAddressFamilyInet,
-                              state.HostEntBuffer_, sizeof state.HostEntBuffer_);
+                              state.HostEntBuffer_, sizeof state.HostEntBuffer_,
+                              state.WaitLimitMs());
   }
   if (task != 0) {
     RegisterHandle(static_cast<int32_t>(task), *this, "DNS");
@@ -262,6 +266,15 @@ void kxDNS::DNS(std::u16string& Host, _kxDNSNotify* Interface, VariantBool bAllo
   o.hTag = hTag;
   notify_now(o);
   if (thrown) std::rethrow_exception(thrown);
+}
+
+// The longest a look-up can run before the time-out ends it: the count reaches TimeOut
+// on the TimeOut-th tick and ends it on the next, which comes up to a second after the
+// start plus TimeOut seconds. The look-ups spread their tries over that.
+int kxDNS::State::WaitLimitMs() const {
+  if (TimeOut_ <= 0) return 0;
+  const int64_t limit_ms = (static_cast<int64_t>(TimeOut_) + 1) * 1000;
+  return static_cast<int>(std::min<int64_t>(limit_ms, std::numeric_limits<int>::max()));
 }
 
 void kxDNS::State::ForgetRequest() {

@@ -537,6 +537,40 @@ TEST_F(LookupTest, SilentServerCompletesWithTryAgainAfterAresTimeout) {
   EXPECT_TRUE(buffer.Untouched());
 }
 
+// A caller's wait limit spreads the tries over it. With the configuration pinned at a
+// first wait of 3 s and 2 tries, a limit of 1.5 s makes the first wait about 0.67 s:
+// both tries reach a silent server within the limit, and c-ares' own "try again" comes
+// only after it, leaving the end to the caller. A configuration already quicker than
+// the limit (0.2 s, 1 try) stands: 11002 well inside the limit.
+TEST_F(LookupTest, TriesAreSpreadOverTheCallersWaitLimit) {
+  struct Case {
+    int limit_ms;
+    int first_wait_ms;
+    int tries;
+    int queries_within_limit;
+    bool ends_within_limit;
+  };
+  const Case cases[] = {{1500, 3000, 2, 2, false}, {6000, 200, 1, 1, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE("limit " + std::to_string(c.limit_ms) + " ms");
+    SilentServer silent;
+    ASSERT_EQ(SetLookupServersForThread(silent.ServerText()), 0);
+    SetLookupRetryForTesting(c.first_wait_ms, c.tries);
+    EntryBuffer buffer;
+    uint32_t task = AsyncGetHostByName(hwnd(), kLookupMsg, "alpha.test", buffer.data(),
+                                       buffer.size(), c.limit_ms);
+    ASSERT_NE(task, 0u);
+    const bool ended = PumpUntil([task] { return CompletionOf(task).has_value(); }, c.limit_ms);
+    EXPECT_EQ(ended, c.ends_within_limit);
+    EXPECT_EQ(silent.Drain(), c.queries_within_limit);
+    std::optional<Completion> done = WaitFor(task);
+    ASSERT_TRUE(done.has_value());
+    EXPECT_EQ(done->error, kWsaTryAgain);
+    EXPECT_EQ(silent.Drain(), c.queries_within_limit) << "a try sent after the limit";
+    EXPECT_TRUE(buffer.Untouched());
+  }
+}
+
 TEST_F(DnsmasqLookupTest, PendingLookupFinishesOnItsOldServersAfterAChange) {
   SilentServer silent;
   const std::set<int> before = OpenDescriptors();
