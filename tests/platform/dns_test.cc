@@ -517,6 +517,37 @@ TEST_F(DnsmasqLookupTest, ConcurrentLookupsEachFillTheirOwnBuffer) {
   }
 }
 
+// Callers that wait differently ask through channels of their own; in flight together,
+// each look-up still fills its own buffer, and the channels the finished ones leave
+// behind keep no descriptor open, however many schedules came and went.
+TEST_F(DnsmasqLookupTest, LookupsWaitingDifferentlyEachFillTheirOwnBuffer) {
+  SetLookupRetryForTesting(5000, 4);
+  const std::set<int> before = OpenDescriptors();
+  for (int round = 0; round < 2; ++round) {
+    std::vector<std::unique_ptr<EntryBuffer>> buffers;
+    std::vector<uint32_t> tasks;
+    // 0 and 1 to 8 s: the configured schedule and eight spread ones, each its own.
+    for (int limit_s = 0; limit_s <= 8; ++limit_s) {
+      buffers.push_back(std::make_unique<EntryBuffer>());
+      tasks.push_back(AsyncGetHostByName(hwnd(), kLookupMsg, limit_s % 2 ? "www.test" : "alpha.test",
+                                         buffers.back()->data(), buffers.back()->size(),
+                                         limit_s * 1000));
+      ASSERT_NE(tasks.back(), 0u);
+    }
+    ASSERT_TRUE(PumpUntil([&] {
+      return std::all_of(tasks.begin(), tasks.end(),
+                         [](uint32_t task) { return CompletionOf(task).has_value(); });
+    }));
+    for (std::size_t i = 0; i < tasks.size(); ++i) {
+      SCOPED_TRACE("round " + std::to_string(round) + ", limit " + std::to_string(i) + " s");
+      EXPECT_EQ(CompletionOf(tasks[i])->error, 0);
+      EXPECT_EQ(CompletionCount(tasks[i]), 1);
+      EXPECT_EQ(ReadEntry(*buffers[i]).name, "alpha.test");
+    }
+  }
+  EXPECT_THAT(NewDescriptors(before), IsEmpty());
+}
+
 // ---- Servers that do not answer, and changing servers ---------------------------------
 
 TEST_F(LookupTest, SilentServerCompletesWithTryAgainAfterAresTimeout) {
