@@ -4,22 +4,19 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <strings.h>
-#include <sys/epoll.h>
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include "platform/clock.h"
-#include "platform/fault_injection.h"
+#include "platform/dns_channel.h"
 #include "platform/last_error.h"
 #include "platform/message_window.h"
 #include "platform/reactor.h"
@@ -40,43 +37,6 @@ struct ThreadSettings {
   uint32_t next_task_id = 1;
 };
 thread_local ThreadSettings t_settings;
-
-// How a channel spreads a query's tries: c-ares waits `first_wait_ms` for an answer,
-// moves on to the next server, and doubles the wait each time it has asked them all,
-// `tries` rounds in all. 0 leaves each to c-ares and the resolver configuration.
-struct Schedule {
-  int first_wait_ms = 0;
-  int tries = 0;
-  bool operator==(const Schedule&) const = default;
-};
-
-// What a channel made with the thread's settings asks: its first wait, its rounds and
-// how many servers each round goes through.
-struct ConfiguredSpread {
-  int first_wait_ms;
-  int tries;
-  int servers;
-};
-
-// The schedule's last wait ends this long after the caller's limit, so that c-ares never
-// gives up first: a look-up nobody answers is ended by the caller's own time-out.
-constexpr int64_t kSpreadMarginMs = 500;
-// Below this a first wait would resend faster than a slow server answers.
-constexpr int64_t kShortestFirstWaitMs = 100;
-
-// The schedule whose tries fit in a caller's wait of `limit_ms`, or nullopt when the
-// configured one is as quick already. The whole schedule lasts servers × first wait ×
-// (2^tries − 1); the first wait is the shortest that makes it last past the limit, so
-// every try is sent while the caller still listens.
-std::optional<Schedule> SpreadOver(int limit_ms, const ConfiguredSpread& configured) {
-  const int tries = std::clamp(configured.tries, 1, 16);
-  const int64_t span =
-      static_cast<int64_t>(std::max(configured.servers, 1)) * ((int64_t{1} << tries) - 1);
-  const int64_t ends_at = static_cast<int64_t>(limit_ms) + kSpreadMarginMs;
-  const int64_t wait = std::max((ends_at + span - 1) / span, kShortestFirstWaitMs);
-  if (wait >= configured.first_wait_ms) return std::nullopt;
-  return Schedule{static_cast<int>(wait), configured.tries};
-}
 
 bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
   return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
@@ -108,57 +68,6 @@ int WinsockErrorOfAresStatus(int status) {
   }
 }
 
-struct AddrInfoDeleter {
-  void operator()(ares_addrinfo* info) const { ares_freeaddrinfo(info); }
-};
-using AddrInfoPtr = std::unique_ptr<ares_addrinfo, AddrInfoDeleter>;
-
-class Channel;
-
-// What c-ares hands back to a completion callback: which channel ran the query (to count
-// it off) and which task asked. A task is found by id, so a cancelled one finds nothing.
-struct QueryRef {
-  Channel* channel;
-  uint32_t task;
-  std::string asked_name;
-};
-
-// One c-ares channel: its sockets are watched in the thread's reactor and its next
-// time-out is the reactor deadline of this object.
-class Channel final : public Reactor::IoHandler, public Reactor::DeadlineClient {
- public:
-  // Null with `error` set when c-ares could not make the channel.
-  static std::unique_ptr<Channel> Create(Reactor* reactor, const ThreadSettings& settings,
-                                         const Schedule& schedule, int* error);
-  ~Channel();
-  Channel(const Channel&) = delete;
-  Channel& operator=(const Channel&) = delete;
-
-  void GetHostByName(uint32_t task, std::string name);
-  void GetHostByAddr(uint32_t task, const in_addr& address);
-
-  const Schedule& schedule() const { return schedule_; }
-  // What c-ares read from the configuration: waits, rounds and servers.
-  ConfiguredSpread Spread() const;
-  bool idle() const { return outstanding_ == 0; }
-  void QueryEnded() { --outstanding_; }
-  // The reactor went away with the window: nothing of it may be touched again.
-  void DetachReactor() { reactor_ = nullptr; }
-
- private:
-  Channel(Reactor* reactor, const Schedule& schedule) : reactor_(reactor), schedule_(schedule) {}
-  static void OnSocketState(void* data, ares_socket_t fd, int readable, int writable);
-  void OnIoReady(int fd, uint32_t events) override;
-  void OnDeadline() override;
-  void RefreshDeadline();
-
-  ares_channel channel_ = nullptr;
-  Reactor* reactor_;
-  const Schedule schedule_;
-  int outstanding_ = 0;
-  std::unordered_set<int> watched_fds_;
-};
-
 // The look-up state of one thread, bound to the message window it was made for.
 class LookupState final : private Reactor::DeadlineClient {
  public:
@@ -181,7 +90,8 @@ class LookupState final : private Reactor::DeadlineClient {
   void RetireChannels();
   void ReapIdleChannels();
 
-  void CompleteForward(const QueryRef& query, int status, const ares_addrinfo* info);
+  void CompleteForward(uint32_t task, int status, const ares_addrinfo* info,
+                       std::string_view asked_name);
   void CompleteReverse(uint32_t task, int status, const hostent* host);
   void ForgetPosted(uint32_t task);
 
@@ -203,8 +113,8 @@ class LookupState final : private Reactor::DeadlineClient {
 
   uint32_t NewTask(uint32_t hwnd, uint32_t msg, std::byte* buffer, int length);
   // The channel whose tries fit in a caller's wait of `wait_limit_ms` (0: no limit).
-  Channel* ChannelFor(int wait_limit_ms, int* error);
-  Channel* ChannelWith(const Schedule& schedule, int* error);
+  LookupChannel* ChannelFor(int wait_limit_ms, int* error);
+  LookupChannel* ChannelWith(const Schedule& schedule, int* error);
   void Finish(uint32_t task, int error);
   void Defer(Task& task, uint32_t id, int error);
   void PostCompletion(Task& task, uint32_t id, int error);
@@ -214,10 +124,10 @@ class LookupState final : private Reactor::DeadlineClient {
   Reactor* reactor_;
   // One channel per schedule in use, the one used last at the back. c-ares sets the
   // waits per channel, so callers who wait differently ask through different ones.
-  std::vector<std::unique_ptr<Channel>> channels_;
+  std::vector<std::unique_ptr<LookupChannel>> channels_;
   std::optional<ConfiguredSpread> configured_;
   // Channels replaced by a change of setting, kept until their look-ups have finished.
-  std::vector<std::unique_ptr<Channel>> draining_;
+  std::vector<std::unique_ptr<LookupChannel>> draining_;
   std::unordered_map<uint32_t, Task> tasks_;
   std::vector<uint32_t> deferred_;
 };
@@ -231,189 +141,17 @@ struct LookupStateOwner {
 };
 thread_local LookupStateOwner t_state_owner;
 
-void OnAddrInfo(void* arg, int status, int /*timeouts*/, ares_addrinfo* result) {
-  std::unique_ptr<QueryRef> query(static_cast<QueryRef*>(arg));
-  AddrInfoPtr info(result);
-  query->channel->QueryEnded();
-  // Destruction of a channel ends its queries this way; they complete with nothing.
-  if (status == ARES_EDESTRUCTION || status == ARES_ECANCELLED || !t_state) return;
-  t_state->CompleteForward(*query, status, info.get());
+void OnForwardDone(uint32_t task, int status, const ares_addrinfo* info,
+                   std::string_view asked_name) {
+  if (t_state) t_state->CompleteForward(task, status, info, asked_name);
 }
 
-void OnHostEnt(void* arg, int status, int /*timeouts*/, hostent* host) {
-  std::unique_ptr<QueryRef> query(static_cast<QueryRef*>(arg));
-  query->channel->QueryEnded();
-  if (status == ARES_EDESTRUCTION || status == ARES_ECANCELLED || !t_state) return;
-  t_state->CompleteReverse(query->task, status, host);
+void OnReverseDone(uint32_t task, int status, const hostent* host) {
+  if (t_state) t_state->CompleteReverse(task, status, host);
 }
 
 void OnCompletionDispatched(uint32_t /*msg*/, int32_t wparam, int32_t /*lparam*/) {
   if (t_state) t_state->ForgetPosted(static_cast<uint32_t>(wparam));
-}
-
-int AresLibraryStatus() {
-  // c-ares wants its library set up once per process before the first channel; a
-  // function-local static makes that happen exactly once whichever thread comes first.
-  static const int status = ares_library_init(ARES_LIB_INIT_ALL);
-  return status;
-}
-
-int WinsockErrorOfChannelFailure(int status) {
-  return status == ARES_ENOMEM ? kWsaENoBufs : kWsaSysNotReady;
-}
-
-// ---- Channel ---------------------------------------------------------------------------
-
-std::unique_ptr<Channel> Channel::Create(Reactor* reactor, const ThreadSettings& settings,
-                                         const Schedule& schedule, int* error) {
-  int status = AresLibraryStatus();
-  if (status != ARES_SUCCESS) {
-    *error = WinsockErrorOfChannelFailure(status);
-    return nullptr;
-  }
-  std::unique_ptr<Channel> channel(new Channel(reactor, schedule));
-  ares_options options{};
-  int mask = ARES_OPT_SOCK_STATE_CB | ARES_OPT_LOOKUPS;
-  options.sock_state_cb = &Channel::OnSocketState;
-  options.sock_state_cb_data = channel.get();
-  const bool servers_named = !settings.servers.empty();
-  char lookups_files_then_dns[] = "fb";
-  char lookups_dns_only[] = "b";
-  options.lookups = servers_named ? lookups_dns_only : lookups_files_then_dns;
-  if (servers_named) {
-    // Asking named servers means asking exactly them for exactly this name: no search
-    // domains from the machine, and their REFUSED or SERVFAIL is reported as they said
-    // it instead of c-ares moving on and reporting "could not contact".
-    mask |= ARES_OPT_DOMAINS | ARES_OPT_FLAGS;
-    options.domains = nullptr;
-    options.ndomains = 0;
-    options.flags = ARES_FLAG_NOCHECKRESP;
-  }
-  if (schedule.first_wait_ms > 0) {
-    mask |= ARES_OPT_TIMEOUTMS;
-    options.timeout = schedule.first_wait_ms;
-  }
-  if (schedule.tries > 0) {
-    mask |= ARES_OPT_TRIES;
-    options.tries = schedule.tries;
-  }
-  if (int injected = InjectedFailure(FaultPoint::kLookupChannel)) {
-    // As c-ares says it: short of memory, or unable to read the resolver configuration.
-    status = injected == ENOMEM ? ARES_ENOMEM : ARES_EFILE;
-  } else {
-    status = ares_init_options(&channel->channel_, &options, mask);
-  }
-  if (status != ARES_SUCCESS) {
-    channel->channel_ = nullptr;
-    *error = WinsockErrorOfChannelFailure(status);
-    return nullptr;
-  }
-  if (servers_named) {
-    status = ares_set_servers_ports_csv(channel->channel_, settings.servers.c_str());
-    if (status != ARES_SUCCESS) {
-      *error = status == ARES_ENOMEM ? kWsaENoBufs : kWsaEInval;
-      return nullptr;
-    }
-  }
-  return channel;
-}
-
-ConfiguredSpread Channel::Spread() const {
-  ConfiguredSpread spread{schedule_.first_wait_ms, schedule_.tries, 1};
-  ares_options options{};
-  int mask = 0;
-  if (ares_save_options(channel_, &options, &mask) == ARES_SUCCESS) {
-    if (mask & ARES_OPT_TIMEOUTMS) spread.first_wait_ms = options.timeout;
-    if (mask & ARES_OPT_TRIES) spread.tries = options.tries;
-    ares_destroy_options(&options);
-  }
-  ares_addr_port_node* servers = nullptr;
-  if (ares_get_servers_ports(channel_, &servers) == ARES_SUCCESS) {
-    int count = 0;
-    for (const ares_addr_port_node* node = servers; node; node = node->next) ++count;
-    spread.servers = std::max(count, 1);
-    ares_free_data(servers);
-  }
-  return spread;
-}
-
-Channel::~Channel() {
-  if (reactor_) reactor_->SetDeadline(this, std::nullopt);
-  // Ends every query with ARES_EDESTRUCTION (nothing is posted for those) and closes the
-  // sockets, reporting each through OnSocketState so it leaves the reactor first.
-  if (channel_) ares_destroy(channel_);
-  if (reactor_) {
-    for (int fd : watched_fds_) reactor_->Unwatch(fd);
-  }
-}
-
-void Channel::GetHostByName(uint32_t task, std::string name) {
-  auto query = std::make_unique<QueryRef>(QueryRef{this, task, name});
-  ares_addrinfo_hints hints{};
-  hints.ai_family = AF_INET;
-  // NOSORT keeps the servers' order and spares a UDP socket and connect() per address
-  // that the destination sort would make.
-  hints.ai_flags = ARES_AI_CANONNAME | ARES_AI_NOSORT;
-  ++outstanding_;
-  ares_getaddrinfo(channel_, name.c_str(), nullptr, &hints, &OnAddrInfo, query.release());
-  RefreshDeadline();
-}
-
-void Channel::GetHostByAddr(uint32_t task, const in_addr& address) {
-  auto query = std::make_unique<QueryRef>(QueryRef{this, task, {}});
-  ++outstanding_;
-  ares_gethostbyaddr(channel_, &address, sizeof address, AF_INET, &OnHostEnt, query.release());
-  RefreshDeadline();
-}
-
-void Channel::OnSocketState(void* data, ares_socket_t fd, int readable, int writable) {
-  auto* self = static_cast<Channel*>(data);
-  if (!self->reactor_) return;
-  const uint32_t events = (readable ? EPOLLIN : 0u) | (writable ? EPOLLOUT : 0u);
-  if (events == 0) {
-    // c-ares reports the end of interest just before it closes the socket.
-    self->watched_fds_.erase(fd);
-    self->reactor_->Unwatch(fd);
-    return;
-  }
-  if (self->watched_fds_.count(fd)) {
-    (void)self->reactor_->Modify(fd, events);
-  } else if (self->reactor_->Watch(fd, events, self) == 0) {
-    self->watched_fds_.insert(fd);
-  }
-  // A socket that could not be watched is never serviced; its query ends with c-ares'
-  // own time-out, which the deadline still drives.
-}
-
-void Channel::OnIoReady(int fd, uint32_t events) {
-  // An error or hang-up is handed over as readiness so that c-ares reads the error,
-  // closes or retries; left alone, a level-triggered error would be reported forever.
-  const uint32_t failure = EPOLLERR | EPOLLHUP;
-  ares_socket_t read_fd = (events & (EPOLLIN | failure)) ? fd : ARES_SOCKET_BAD;
-  ares_socket_t write_fd = (events & (EPOLLOUT | failure)) ? fd : ARES_SOCKET_BAD;
-  ares_process_fd(channel_, read_fd, write_fd);
-  RefreshDeadline();
-}
-
-void Channel::OnDeadline() {
-  // With no descriptor given, c-ares only checks its queries' time-outs.
-  ares_process_fd(channel_, ARES_SOCKET_BAD, ARES_SOCKET_BAD);
-  RefreshDeadline();
-}
-
-void Channel::RefreshDeadline() {
-  if (!reactor_) return;
-  timeval storage{};
-  timeval* next = ares_timeout(channel_, nullptr, &storage);
-  if (!next) {
-    reactor_->SetDeadline(this, std::nullopt);
-    return;
-  }
-  // Rounded up: waking a little before c-ares' time-out would find nothing due and
-  // spin until it is.
-  const uint64_t wait_ms = static_cast<uint64_t>(next->tv_sec) * 1000 +
-                           (static_cast<uint64_t>(next->tv_usec) + 999) / 1000;
-  reactor_->SetDeadline(this, MonotonicMs() + wait_ms);
 }
 
 // ---- LookupState -----------------------------------------------------------------------
@@ -450,13 +188,13 @@ uint32_t LookupState::NewTask(uint32_t hwnd, uint32_t msg, std::byte* buffer, in
   return id;
 }
 
-Channel* LookupState::ChannelFor(int wait_limit_ms, int* error) {
+LookupChannel* LookupState::ChannelFor(int wait_limit_ms, int* error) {
   const Schedule configured{t_settings.timeout_ms, t_settings.tries};
   if (wait_limit_ms > 0) {
     if (!configured_) {
       // Only c-ares knows what the resolver configuration says; a channel made with it
       // is asked once, and serves callers without a limit afterwards.
-      Channel* channel = ChannelWith(configured, error);
+      LookupChannel* channel = ChannelWith(configured, error);
       if (!channel) return nullptr;
       configured_ = channel->Spread();
     }
@@ -467,15 +205,16 @@ Channel* LookupState::ChannelFor(int wait_limit_ms, int* error) {
   return ChannelWith(configured, error);
 }
 
-Channel* LookupState::ChannelWith(const Schedule& schedule, int* error) {
-  auto it =
-      std::find_if(channels_.begin(), channels_.end(),
-                   [&](const std::unique_ptr<Channel>& c) { return c->schedule() == schedule; });
+LookupChannel* LookupState::ChannelWith(const Schedule& schedule, int* error) {
+  auto it = std::find_if(
+      channels_.begin(), channels_.end(),
+      [&](const std::unique_ptr<LookupChannel>& c) { return c->schedule() == schedule; });
   if (it != channels_.end()) {
     std::rotate(it, it + 1, channels_.end());
     return channels_.back().get();
   }
-  std::unique_ptr<Channel> made = Channel::Create(reactor_, t_settings, schedule, error);
+  std::unique_ptr<LookupChannel> made = LookupChannel::Create(
+      reactor_, t_settings.servers, schedule, &OnForwardDone, &OnReverseDone, error);
   if (!made) return nullptr;
   channels_.push_back(std::move(made));
   return channels_.back().get();
@@ -491,7 +230,7 @@ uint32_t LookupState::StartByName(uint32_t hwnd, uint32_t msg, std::string_view 
     return id;
   }
   int error = 0;
-  Channel* channel = ChannelFor(wait_limit_ms, &error);
+  LookupChannel* channel = ChannelFor(wait_limit_ms, &error);
   if (!channel) {
     WSASetLastError(error);
     return 0;
@@ -510,7 +249,7 @@ uint32_t LookupState::StartByName(uint32_t hwnd, uint32_t msg, std::string_view 
 uint32_t LookupState::StartByAddr(uint32_t hwnd, uint32_t msg, const in_addr& address,
                                   std::byte* buffer, int length, int wait_limit_ms) {
   int error = 0;
-  Channel* channel = ChannelFor(wait_limit_ms, &error);
+  LookupChannel* channel = ChannelFor(wait_limit_ms, &error);
   if (!channel) {
     WSASetLastError(error);
     return 0;
@@ -546,7 +285,7 @@ bool LookupState::IsPosted(uint32_t task) const {
 }
 
 void LookupState::RetireChannels() {
-  for (std::unique_ptr<Channel>& channel : channels_) {
+  for (std::unique_ptr<LookupChannel>& channel : channels_) {
     if (!channel->idle()) draining_.push_back(std::move(channel));
   }
   channels_.clear();
@@ -554,7 +293,7 @@ void LookupState::RetireChannels() {
 }
 
 void LookupState::ReapIdleChannels() {
-  std::erase_if(draining_, [](const std::unique_ptr<Channel>& c) { return c->idle(); });
+  std::erase_if(draining_, [](const std::unique_ptr<LookupChannel>& c) { return c->idle(); });
   // A few schedules stay ready for the callers who use them; idle channels of the ones
   // used longest ago go, so that callers each waiting differently cannot pile them up.
   constexpr std::size_t kKeptChannels = 4;
@@ -567,8 +306,9 @@ void LookupState::ReapIdleChannels() {
   }
 }
 
-void LookupState::CompleteForward(const QueryRef& query, int status, const ares_addrinfo* info) {
-  auto it = tasks_.find(query.task);
+void LookupState::CompleteForward(uint32_t task, int status, const ares_addrinfo* info,
+                                  std::string_view asked_name) {
+  auto it = tasks_.find(task);
   if (it == tasks_.end()) return;  // cancelled
   int error = WinsockErrorOfAresStatus(status);
   if (error == 0 && info) {
@@ -593,7 +333,7 @@ void LookupState::CompleteForward(const QueryRef& query, int status, const ares_
       if (!continues) canonical = c->name;
     }
     if (canonical.empty()) {
-      canonical = info->name ? std::string_view(info->name) : std::string_view(query.asked_name);
+      canonical = info->name ? std::string_view(info->name) : asked_name;
     }
     // Aliases: the asked name first, then every name the chain passed through.
     std::vector<std::string_view> aliases;
@@ -614,7 +354,7 @@ void LookupState::CompleteForward(const QueryRef& query, int status, const ares_
   } else if (error == 0) {
     error = kWsaNoData;
   }
-  Finish(query.task, error);
+  Finish(task, error);
 }
 
 void LookupState::CompleteReverse(uint32_t task, int status, const hostent* host) {
