@@ -101,7 +101,7 @@ FUZZ_DIR     ?= $(BUILD_ROOT)/fuzz
 FUZZ_CXX     ?= clang++
 FUZZ_SECONDS ?= 60
 FUZZ_TARGETS ?= socks4_reply_fuzzer socks5_reply_fuzzer wsdata_fuzzer receive_fuzzer \
-                address_text_fuzzer invoke_fuzzer
+                address_text_fuzzer invoke_fuzzer host_entry_fuzzer
 
 .PHONY: fuzz-smoke
 fuzz-smoke: deps

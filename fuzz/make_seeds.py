@@ -370,7 +370,29 @@ INVOKE = {
     NEW_SOCKET + TICK_OP + NEW_DNS + ACCEPT,
 }
 
+def host_entry(length, addresses=(), name=b"host.example", aliases=()):
+    out = bytearray([length & 0xFF, length >> 8, len(addresses)])
+    for address in addresses:
+        out += bytes(address)
+    return bytes(out + b"\0".join([name, *aliases]))
+
+
+HOST_ENTRY = {
+    "one_address": host_entry(1040, [(127, 0, 0, 1)]),
+    "cname_chain": host_entry(1040, [(10, 0, 0, 1), (10, 0, 0, 2)], b"c.example",
+                              [b"a.example", b"b.example"]),
+    "no_address": host_entry(1040, [], b"only.name", [b"alias"]),
+    "minimum_buffer": host_entry(316, [(1, 2, 3, 4), (5, 6, 7, 8)], b"n" * 255, [b"alias"]),
+    "name_does_not_fit": host_entry(60, [(1, 2, 3, 4)], b"a-name-longer-than-the-room-left"),
+    "many_addresses": host_entry(400, [(i, i, i, i) for i in range(60)], b"many", [b"x"] * 20),
+    "first_alias_first": host_entry(96, [(1, 1, 1, 1), (2, 2, 2, 2), (3, 3, 3, 3)], b"n",
+                                    [b"an-alias"]),
+    "empty_texts": host_entry(200, [(9, 9, 9, 9)], b"", [b"", b""]),
+    "empty_input": b"",
+}
+
 SEEDS = {
+    "host_entry_fuzzer": HOST_ENTRY,
     "socks4": SOCKS4,
     "socks5": SOCKS5,
     "wsdata_fuzzer": WSDATA,

@@ -9,8 +9,8 @@
 #include <korvex/library_object.h>
 #include <korvex/types.h>
 
-#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -74,8 +74,10 @@ class kxDNS final : public LibraryObject, public _kxSubclass {
   ///@{
   /// Seconds (ticks of the one-second timer) a look-up may take before it is reported
   /// with 10060; 0 = no limit. Negative values become 1; a change restarts a running
-  /// count.
-  int32_t TimeOut() const { return TimeOut_; }
+  /// count. With a limit, a query that goes unanswered is asked again within it: a
+  /// look-up spreads its tries so that each is sent before its time-out can come and
+  /// none gives up before it (unless the machine's resolver configuration is quicker).
+  int32_t TimeOut() const;
   void TimeOut(int32_t value);
   ///@}
 
@@ -105,32 +107,13 @@ class kxDNS final : public LibraryObject, public _kxSubclass {
   int32_t WindowProc(int32_t hwnd, int32_t iMsg, int32_t wParam, int32_t lParam) override;
 
  private:
-  // The notification target, with the identity of a library object that implements it,
-  // so that a target that died is found gone instead of being called.
-  struct Target {
-    _kxDNSNotify* pointer = nullptr;
-    uint32_t object_id = 0;
-  };
+  // What the resolver keeps between calls and the steps only it takes, in the library,
+  // so that their layout is no part of what a client is built against.
+  struct State;
 
   kxDNS();
-  void StartTimeout();
-  void StopTimeout();
-  void HandleCompletion(int32_t wParam, int32_t lParam);
-  void ForgetRequest();
-  static Target TargetOf(_kxDNSNotify* target);
-  static _kxDNSNotify* Resolve(const Target& target);
 
-  Target NotifyTarget_;
-  uint32_t PendingTask_ = 0;
-  uint32_t StartTick_ = 0;
-  std::u16string PassedHost_;
-  int32_t Tag_ = 0;
-  // Counts DNS and CancelDNS calls, so that DNS finds out whether a handler that ran
-  // inside it made one.
-  uint64_t RequestSerial_ = 0;
-  alignas(std::max_align_t) std::byte HostEntBuffer_[1040];
-  int32_t TimeOut_ = 0;
-  VariantBool TimerActive_ = kFalse;
+  std::unique_ptr<State> state_;
 };
 
 }  // namespace KorvexLib

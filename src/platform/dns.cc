@@ -4,21 +4,19 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <strings.h>
-#include <sys/epoll.h>
 #include <sys/socket.h>
 
 #include <algorithm>
-#include <cerrno>
+#include <array>
 #include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include "platform/clock.h"
-#include "platform/fault_injection.h"
+#include "platform/dns_channel.h"
 #include "platform/last_error.h"
 #include "platform/message_window.h"
 #include "platform/reactor.h"
@@ -70,53 +68,6 @@ int WinsockErrorOfAresStatus(int status) {
   }
 }
 
-struct AddrInfoDeleter {
-  void operator()(ares_addrinfo* info) const { ares_freeaddrinfo(info); }
-};
-using AddrInfoPtr = std::unique_ptr<ares_addrinfo, AddrInfoDeleter>;
-
-class Channel;
-
-// What c-ares hands back to a completion callback: which channel ran the query (to count
-// it off) and which task asked. A task is found by id, so a cancelled one finds nothing.
-struct QueryRef {
-  Channel* channel;
-  uint32_t task;
-  std::string asked_name;
-};
-
-// One c-ares channel: its sockets are watched in the thread's reactor and its next
-// time-out is the reactor deadline of this object.
-class Channel final : public Reactor::IoHandler, public Reactor::DeadlineClient {
- public:
-  // Null with `error` set when c-ares could not make the channel.
-  static std::unique_ptr<Channel> Create(Reactor* reactor, const ThreadSettings& settings,
-                                         int* error);
-  ~Channel();
-  Channel(const Channel&) = delete;
-  Channel& operator=(const Channel&) = delete;
-
-  void GetHostByName(uint32_t task, std::string name);
-  void GetHostByAddr(uint32_t task, const in_addr& address);
-
-  bool idle() const { return outstanding_ == 0; }
-  void QueryEnded() { --outstanding_; }
-  // The reactor went away with the window: nothing of it may be touched again.
-  void DetachReactor() { reactor_ = nullptr; }
-
- private:
-  explicit Channel(Reactor* reactor) : reactor_(reactor) {}
-  static void OnSocketState(void* data, ares_socket_t fd, int readable, int writable);
-  void OnIoReady(int fd, uint32_t events) override;
-  void OnDeadline() override;
-  void RefreshDeadline();
-
-  ares_channel channel_ = nullptr;
-  Reactor* reactor_;
-  int outstanding_ = 0;
-  std::unordered_set<int> watched_fds_;
-};
-
 // The look-up state of one thread, bound to the message window it was made for.
 class LookupState final : private Reactor::DeadlineClient {
  public:
@@ -131,15 +82,16 @@ class LookupState final : private Reactor::DeadlineClient {
   void DetachReactor();
 
   uint32_t StartByName(uint32_t hwnd, uint32_t msg, std::string_view name, std::byte* buffer,
-                       int length);
+                       int length, int wait_limit_ms);
   uint32_t StartByAddr(uint32_t hwnd, uint32_t msg, const in_addr& address, std::byte* buffer,
-                       int length);
+                       int length, int wait_limit_ms);
   int Cancel(uint32_t task);
   bool IsPosted(uint32_t task) const;
-  void RetireChannel();
-  void ReapDrainedChannels();
+  void RetireChannels();
+  void ReapIdleChannels();
 
-  void CompleteForward(const QueryRef& query, int status, const ares_addrinfo* info);
+  void CompleteForward(uint32_t task, int status, const ares_addrinfo* info,
+                       std::string_view asked_name);
   void CompleteReverse(uint32_t task, int status, const hostent* host);
   void ForgetPosted(uint32_t task);
 
@@ -160,7 +112,9 @@ class LookupState final : private Reactor::DeadlineClient {
   };
 
   uint32_t NewTask(uint32_t hwnd, uint32_t msg, std::byte* buffer, int length);
-  Channel* CurrentChannel(int* error);
+  // The channel whose tries fit in a caller's wait of `wait_limit_ms` (0: no limit).
+  LookupChannel* ChannelFor(int wait_limit_ms, int* error);
+  LookupChannel* ChannelWith(const Schedule& schedule, int* error);
   void Finish(uint32_t task, int error);
   void Defer(Task& task, uint32_t id, int error);
   void PostCompletion(Task& task, uint32_t id, int error);
@@ -168,9 +122,12 @@ class LookupState final : private Reactor::DeadlineClient {
 
   const uint32_t window_handle_;
   Reactor* reactor_;
-  std::unique_ptr<Channel> channel_;
+  // One channel per schedule in use, the one used last at the back. c-ares sets the
+  // waits per channel, so callers who wait differently ask through different ones.
+  std::vector<std::unique_ptr<LookupChannel>> channels_;
+  std::optional<ConfiguredSpread> configured_;
   // Channels replaced by a change of setting, kept until their look-ups have finished.
-  std::vector<std::unique_ptr<Channel>> draining_;
+  std::vector<std::unique_ptr<LookupChannel>> draining_;
   std::unordered_map<uint32_t, Task> tasks_;
   std::vector<uint32_t> deferred_;
 };
@@ -184,170 +141,17 @@ struct LookupStateOwner {
 };
 thread_local LookupStateOwner t_state_owner;
 
-void OnAddrInfo(void* arg, int status, int /*timeouts*/, ares_addrinfo* result) {
-  std::unique_ptr<QueryRef> query(static_cast<QueryRef*>(arg));
-  AddrInfoPtr info(result);
-  query->channel->QueryEnded();
-  // Destruction of a channel ends its queries this way; they complete with nothing.
-  if (status == ARES_EDESTRUCTION || status == ARES_ECANCELLED || !t_state) return;
-  t_state->CompleteForward(*query, status, info.get());
+void OnForwardDone(uint32_t task, int status, const ares_addrinfo* info,
+                   std::string_view asked_name) {
+  if (t_state) t_state->CompleteForward(task, status, info, asked_name);
 }
 
-void OnHostEnt(void* arg, int status, int /*timeouts*/, hostent* host) {
-  std::unique_ptr<QueryRef> query(static_cast<QueryRef*>(arg));
-  query->channel->QueryEnded();
-  if (status == ARES_EDESTRUCTION || status == ARES_ECANCELLED || !t_state) return;
-  t_state->CompleteReverse(query->task, status, host);
+void OnReverseDone(uint32_t task, int status, const hostent* host) {
+  if (t_state) t_state->CompleteReverse(task, status, host);
 }
 
 void OnCompletionDispatched(uint32_t /*msg*/, int32_t wparam, int32_t /*lparam*/) {
   if (t_state) t_state->ForgetPosted(static_cast<uint32_t>(wparam));
-}
-
-int AresLibraryStatus() {
-  // c-ares wants its library set up once per process before the first channel; a
-  // function-local static makes that happen exactly once whichever thread comes first.
-  static const int status = ares_library_init(ARES_LIB_INIT_ALL);
-  return status;
-}
-
-int WinsockErrorOfChannelFailure(int status) {
-  return status == ARES_ENOMEM ? kWsaENoBufs : kWsaSysNotReady;
-}
-
-// ---- Channel ---------------------------------------------------------------------------
-
-std::unique_ptr<Channel> Channel::Create(Reactor* reactor, const ThreadSettings& settings,
-                                         int* error) {
-  int status = AresLibraryStatus();
-  if (status != ARES_SUCCESS) {
-    *error = WinsockErrorOfChannelFailure(status);
-    return nullptr;
-  }
-  std::unique_ptr<Channel> channel(new Channel(reactor));
-  ares_options options{};
-  int mask = ARES_OPT_SOCK_STATE_CB | ARES_OPT_LOOKUPS;
-  options.sock_state_cb = &Channel::OnSocketState;
-  options.sock_state_cb_data = channel.get();
-  const bool servers_named = !settings.servers.empty();
-  char lookups_files_then_dns[] = "fb";
-  char lookups_dns_only[] = "b";
-  options.lookups = servers_named ? lookups_dns_only : lookups_files_then_dns;
-  if (servers_named) {
-    // Asking named servers means asking exactly them for exactly this name: no search
-    // domains from the machine, and their REFUSED or SERVFAIL is reported as they said
-    // it instead of c-ares moving on and reporting "could not contact".
-    mask |= ARES_OPT_DOMAINS | ARES_OPT_FLAGS;
-    options.domains = nullptr;
-    options.ndomains = 0;
-    options.flags = ARES_FLAG_NOCHECKRESP;
-  }
-  if (settings.timeout_ms > 0) {
-    mask |= ARES_OPT_TIMEOUTMS;
-    options.timeout = settings.timeout_ms;
-  }
-  if (settings.tries > 0) {
-    mask |= ARES_OPT_TRIES;
-    options.tries = settings.tries;
-  }
-  if (int injected = InjectedFailure(FaultPoint::kLookupChannel)) {
-    // As c-ares says it: short of memory, or unable to read the resolver configuration.
-    status = injected == ENOMEM ? ARES_ENOMEM : ARES_EFILE;
-  } else {
-    status = ares_init_options(&channel->channel_, &options, mask);
-  }
-  if (status != ARES_SUCCESS) {
-    channel->channel_ = nullptr;
-    *error = WinsockErrorOfChannelFailure(status);
-    return nullptr;
-  }
-  if (servers_named) {
-    status = ares_set_servers_ports_csv(channel->channel_, settings.servers.c_str());
-    if (status != ARES_SUCCESS) {
-      *error = status == ARES_ENOMEM ? kWsaENoBufs : kWsaEInval;
-      return nullptr;
-    }
-  }
-  return channel;
-}
-
-Channel::~Channel() {
-  if (reactor_) reactor_->SetDeadline(this, std::nullopt);
-  // Ends every query with ARES_EDESTRUCTION (nothing is posted for those) and closes the
-  // sockets, reporting each through OnSocketState so it leaves the reactor first.
-  if (channel_) ares_destroy(channel_);
-  if (reactor_) {
-    for (int fd : watched_fds_) reactor_->Unwatch(fd);
-  }
-}
-
-void Channel::GetHostByName(uint32_t task, std::string name) {
-  auto query = std::make_unique<QueryRef>(QueryRef{this, task, name});
-  ares_addrinfo_hints hints{};
-  hints.ai_family = AF_INET;
-  // NOSORT keeps the servers' order and spares a UDP socket and connect() per address
-  // that the destination sort would make.
-  hints.ai_flags = ARES_AI_CANONNAME | ARES_AI_NOSORT;
-  ++outstanding_;
-  ares_getaddrinfo(channel_, name.c_str(), nullptr, &hints, &OnAddrInfo, query.release());
-  RefreshDeadline();
-}
-
-void Channel::GetHostByAddr(uint32_t task, const in_addr& address) {
-  auto query = std::make_unique<QueryRef>(QueryRef{this, task, {}});
-  ++outstanding_;
-  ares_gethostbyaddr(channel_, &address, sizeof address, AF_INET, &OnHostEnt, query.release());
-  RefreshDeadline();
-}
-
-void Channel::OnSocketState(void* data, ares_socket_t fd, int readable, int writable) {
-  auto* self = static_cast<Channel*>(data);
-  if (!self->reactor_) return;
-  const uint32_t events = (readable ? EPOLLIN : 0u) | (writable ? EPOLLOUT : 0u);
-  if (events == 0) {
-    // c-ares reports the end of interest just before it closes the socket.
-    self->watched_fds_.erase(fd);
-    self->reactor_->Unwatch(fd);
-    return;
-  }
-  if (self->watched_fds_.count(fd)) {
-    (void)self->reactor_->Modify(fd, events);
-  } else if (self->reactor_->Watch(fd, events, self) == 0) {
-    self->watched_fds_.insert(fd);
-  }
-  // A socket that could not be watched is never serviced; its query ends with c-ares'
-  // own time-out, which the deadline still drives.
-}
-
-void Channel::OnIoReady(int fd, uint32_t events) {
-  // An error or hang-up is handed over as readiness so that c-ares reads the error,
-  // closes or retries; left alone, a level-triggered error would be reported forever.
-  const uint32_t failure = EPOLLERR | EPOLLHUP;
-  ares_socket_t read_fd = (events & (EPOLLIN | failure)) ? fd : ARES_SOCKET_BAD;
-  ares_socket_t write_fd = (events & (EPOLLOUT | failure)) ? fd : ARES_SOCKET_BAD;
-  ares_process_fd(channel_, read_fd, write_fd);
-  RefreshDeadline();
-}
-
-void Channel::OnDeadline() {
-  // With no descriptor given, c-ares only checks its queries' time-outs.
-  ares_process_fd(channel_, ARES_SOCKET_BAD, ARES_SOCKET_BAD);
-  RefreshDeadline();
-}
-
-void Channel::RefreshDeadline() {
-  if (!reactor_) return;
-  timeval storage{};
-  timeval* next = ares_timeout(channel_, nullptr, &storage);
-  if (!next) {
-    reactor_->SetDeadline(this, std::nullopt);
-    return;
-  }
-  // Rounded up: waking a little before c-ares' time-out would find nothing due and
-  // spin until it is.
-  const uint64_t wait_ms = static_cast<uint64_t>(next->tv_sec) * 1000 +
-                           (static_cast<uint64_t>(next->tv_usec) + 999) / 1000;
-  reactor_->SetDeadline(this, MonotonicMs() + wait_ms);
 }
 
 // ---- LookupState -----------------------------------------------------------------------
@@ -357,7 +161,7 @@ LookupState::~LookupState() {
   if (reactor_) reactor_->SetDeadline(this, std::nullopt);
   // Completions of the queries these channels end are dropped, and their sockets leave
   // the reactor before they close.
-  channel_.reset();
+  channels_.clear();
   draining_.clear();
 }
 
@@ -368,7 +172,7 @@ bool LookupState::BoundWindowAlive() const {
 
 void LookupState::DetachReactor() {
   reactor_ = nullptr;
-  if (channel_) channel_->DetachReactor();
+  for (auto& channel : channels_) channel->DetachReactor();
   for (auto& channel : draining_) channel->DetachReactor();
 }
 
@@ -384,13 +188,40 @@ uint32_t LookupState::NewTask(uint32_t hwnd, uint32_t msg, std::byte* buffer, in
   return id;
 }
 
-Channel* LookupState::CurrentChannel(int* error) {
-  if (!channel_) channel_ = Channel::Create(reactor_, t_settings, error);
-  return channel_.get();
+LookupChannel* LookupState::ChannelFor(int wait_limit_ms, int* error) {
+  const Schedule configured{t_settings.timeout_ms, t_settings.tries};
+  if (wait_limit_ms > 0) {
+    if (!configured_) {
+      // Only c-ares knows what the resolver configuration says; a channel made with it
+      // is asked once, and serves callers without a limit afterwards.
+      LookupChannel* channel = ChannelWith(configured, error);
+      if (!channel) return nullptr;
+      configured_ = channel->Spread();
+    }
+    if (std::optional<Schedule> spread = SpreadOver(wait_limit_ms, *configured_)) {
+      return ChannelWith(*spread, error);
+    }
+  }
+  return ChannelWith(configured, error);
+}
+
+LookupChannel* LookupState::ChannelWith(const Schedule& schedule, int* error) {
+  auto it = std::find_if(
+      channels_.begin(), channels_.end(),
+      [&](const std::unique_ptr<LookupChannel>& c) { return c->schedule() == schedule; });
+  if (it != channels_.end()) {
+    std::rotate(it, it + 1, channels_.end());
+    return channels_.back().get();
+  }
+  std::unique_ptr<LookupChannel> made = LookupChannel::Create(
+      reactor_, t_settings.servers, schedule, &OnForwardDone, &OnReverseDone, error);
+  if (!made) return nullptr;
+  channels_.push_back(std::move(made));
+  return channels_.back().get();
 }
 
 uint32_t LookupState::StartByName(uint32_t hwnd, uint32_t msg, std::string_view name,
-                                  std::byte* buffer, int length) {
+                                  std::byte* buffer, int length, int wait_limit_ms) {
   // A NUL would cut the name short and look up something else; no host has an empty
   // name. Neither reaches c-ares, and each completes like a name that was not found.
   if (name.empty() || name.find('\0') != std::string_view::npos) {
@@ -399,7 +230,7 @@ uint32_t LookupState::StartByName(uint32_t hwnd, uint32_t msg, std::string_view 
     return id;
   }
   int error = 0;
-  Channel* channel = CurrentChannel(&error);
+  LookupChannel* channel = ChannelFor(wait_limit_ms, &error);
   if (!channel) {
     WSASetLastError(error);
     return 0;
@@ -416,9 +247,9 @@ uint32_t LookupState::StartByName(uint32_t hwnd, uint32_t msg, std::string_view 
 }
 
 uint32_t LookupState::StartByAddr(uint32_t hwnd, uint32_t msg, const in_addr& address,
-                                  std::byte* buffer, int length) {
+                                  std::byte* buffer, int length, int wait_limit_ms) {
   int error = 0;
-  Channel* channel = CurrentChannel(&error);
+  LookupChannel* channel = ChannelFor(wait_limit_ms, &error);
   if (!channel) {
     WSASetLastError(error);
     return 0;
@@ -453,21 +284,31 @@ bool LookupState::IsPosted(uint32_t task) const {
   return it != tasks_.end() && it->second.state == TaskState::kPosted;
 }
 
-void LookupState::RetireChannel() {
-  if (!channel_) return;
-  if (channel_->idle()) {
-    channel_.reset();
-  } else {
-    draining_.push_back(std::move(channel_));
+void LookupState::RetireChannels() {
+  for (std::unique_ptr<LookupChannel>& channel : channels_) {
+    if (!channel->idle()) draining_.push_back(std::move(channel));
+  }
+  channels_.clear();
+  configured_.reset();
+}
+
+void LookupState::ReapIdleChannels() {
+  std::erase_if(draining_, [](const std::unique_ptr<LookupChannel>& c) { return c->idle(); });
+  // A few schedules stay ready for the callers who use them; idle channels of the ones
+  // used longest ago go, so that callers each waiting differently cannot pile them up.
+  constexpr std::size_t kKeptChannels = 4;
+  for (std::size_t i = 0; i < channels_.size() && channels_.size() > kKeptChannels;) {
+    if (channels_[i]->idle()) {
+      channels_.erase(channels_.begin() + static_cast<std::ptrdiff_t>(i));
+    } else {
+      ++i;
+    }
   }
 }
 
-void LookupState::ReapDrainedChannels() {
-  std::erase_if(draining_, [](const std::unique_ptr<Channel>& c) { return c->idle(); });
-}
-
-void LookupState::CompleteForward(const QueryRef& query, int status, const ares_addrinfo* info) {
-  auto it = tasks_.find(query.task);
+void LookupState::CompleteForward(uint32_t task, int status, const ares_addrinfo* info,
+                                  std::string_view asked_name) {
+  auto it = tasks_.find(task);
   if (it == tasks_.end()) return;  // cancelled
   int error = WinsockErrorOfAresStatus(status);
   if (error == 0 && info) {
@@ -492,7 +333,7 @@ void LookupState::CompleteForward(const QueryRef& query, int status, const ares_
       if (!continues) canonical = c->name;
     }
     if (canonical.empty()) {
-      canonical = info->name ? std::string_view(info->name) : std::string_view(query.asked_name);
+      canonical = info->name ? std::string_view(info->name) : asked_name;
     }
     // Aliases: the asked name first, then every name the chain passed through.
     std::vector<std::string_view> aliases;
@@ -513,7 +354,7 @@ void LookupState::CompleteForward(const QueryRef& query, int status, const ares_
   } else if (error == 0) {
     error = kWsaNoData;
   }
-  Finish(query.task, error);
+  Finish(task, error);
 }
 
 void LookupState::CompleteReverse(uint32_t task, int status, const hostent* host) {
@@ -596,7 +437,7 @@ LookupState* StateFor(MessageWindow* window) {
     (void)&t_state_owner;
     t_state = new LookupState(window);
   }
-  t_state->ReapDrainedChannels();
+  t_state->ReapIdleChannels();
   return t_state;
 }
 
@@ -662,76 +503,8 @@ bool ServersTextValid(const std::string& servers) {
 
 }  // namespace
 
-int LayOutHostEntry(std::string_view name, std::span<const std::string_view> aliases,
-                    std::span<const std::array<std::byte, 4>> addresses, std::byte* buffer,
-                    int length) {
-  constexpr std::size_t kPointer = sizeof(char*);
-  constexpr std::size_t kAddressCost = kPointer + kHostAddressLength;
-  const std::size_t fixed = sizeof(HostEntry) + 2 * kPointer + name.size() + 1;
-  if (length < 0 || static_cast<std::size_t>(length) < fixed) return kWsaENoBufs;
-  std::size_t budget = static_cast<std::size_t>(length) - fixed;
-  auto alias_cost = [&](std::size_t i) { return kPointer + aliases[i].size() + 1; };
-
-  // Readers take the first address and the first alias; those are placed before any
-  // second entry of either list claims room.
-  std::size_t address_count = 0;
-  std::size_t alias_count = 0;
-  if (!addresses.empty() && budget >= kAddressCost) {
-    address_count = 1;
-    budget -= kAddressCost;
-  }
-  if (!aliases.empty() && budget >= alias_cost(0)) {
-    budget -= alias_cost(0);
-    alias_count = 1;
-  }
-  while (address_count < addresses.size() && budget >= kAddressCost) {
-    budget -= kAddressCost;
-    ++address_count;
-  }
-  while (alias_count < aliases.size() && budget >= alias_cost(alias_count)) {
-    budget -= alias_cost(alias_count);
-    ++alias_count;
-  }
-
-  // [HostEntry][alias pointers, null][address pointers, null][addresses][name][aliases]
-  // HostEntry's size is a multiple of the pointer size, so both lists stay aligned.
-  std::byte* alias_list = buffer + sizeof(HostEntry);
-  std::byte* address_list = alias_list + (alias_count + 1) * kPointer;
-  std::byte* cursor = address_list + (address_count + 1) * kPointer;
-  auto store_pointer = [](std::byte* slot, std::byte* target) {
-    char* value = reinterpret_cast<char*>(target);
-    std::memcpy(slot, &value, sizeof value);
-  };
-  for (std::size_t i = 0; i < address_count; ++i) {
-    std::memcpy(cursor, addresses[i].data(), kHostAddressLength);
-    store_pointer(address_list + i * kPointer, cursor);
-    cursor += kHostAddressLength;
-  }
-  store_pointer(address_list + address_count * kPointer, nullptr);
-  std::byte* name_text = cursor;
-  std::memcpy(cursor, name.data(), name.size());
-  cursor[name.size()] = std::byte{0};
-  cursor += name.size() + 1;
-  for (std::size_t i = 0; i < alias_count; ++i) {
-    std::memcpy(cursor, aliases[i].data(), aliases[i].size());
-    cursor[aliases[i].size()] = std::byte{0};
-    store_pointer(alias_list + i * kPointer, cursor);
-    cursor += aliases[i].size() + 1;
-  }
-  store_pointer(alias_list + alias_count * kPointer, nullptr);
-
-  HostEntry entry{};
-  entry.h_name = reinterpret_cast<char*>(name_text);
-  entry.h_aliases = reinterpret_cast<char**>(alias_list);
-  entry.h_addrtype = kHostAddressFamilyInet;
-  entry.h_length = kHostAddressLength;
-  entry.h_addr_list = reinterpret_cast<char**>(address_list);
-  std::memcpy(buffer, &entry, sizeof entry);
-  return 0;
-}
-
 uint32_t AsyncGetHostByName(uint32_t hwnd, uint32_t msg, std::string_view name, std::byte* buffer,
-                            int length) {
+                            int length, int wait_limit_ms) {
   MessageWindow* window = MessageWindow::FromHandle(hwnd);
   if (!window) {
     WSASetLastError(kWsaNotInitialised);
@@ -741,11 +514,12 @@ uint32_t AsyncGetHostByName(uint32_t hwnd, uint32_t msg, std::string_view name, 
     WSASetLastError(kWsaEFault);
     return 0;
   }
-  return StateFor(window)->StartByName(hwnd, msg, name, buffer, length);
+  return StateFor(window)->StartByName(hwnd, msg, name, buffer, length, wait_limit_ms);
 }
 
 uint32_t AsyncGetHostByAddr(uint32_t hwnd, uint32_t msg, const std::byte* address,
-                            int address_length, int family, std::byte* buffer, int length) {
+                            int address_length, int family, std::byte* buffer, int length,
+                            int wait_limit_ms) {
   MessageWindow* window = MessageWindow::FromHandle(hwnd);
   if (!window) {
     WSASetLastError(kWsaNotInitialised);
@@ -765,7 +539,7 @@ uint32_t AsyncGetHostByAddr(uint32_t hwnd, uint32_t msg, const std::byte* addres
   }
   in_addr in{};
   std::memcpy(&in, address, sizeof in);
-  return StateFor(window)->StartByAddr(hwnd, msg, in, buffer, length);
+  return StateFor(window)->StartByAddr(hwnd, msg, in, buffer, length, wait_limit_ms);
 }
 
 int CancelAsyncRequest(uint32_t task) {
@@ -786,7 +560,7 @@ int SetLookupServersForThread(std::string_view servers) {
   t_settings.servers = std::move(text);
   if (t_state) {
     if (t_state->BoundWindowAlive()) {
-      t_state->RetireChannel();
+      t_state->RetireChannels();
     } else {
       ResetLookupState();
     }
@@ -813,7 +587,7 @@ void SetLookupRetryForTesting(int timeout_ms, int tries) {
   t_settings.tries = tries;
   if (t_state) {
     if (t_state->BoundWindowAlive()) {
-      t_state->RetireChannel();
+      t_state->RetireChannels();
     } else {
       ResetLookupState();
     }

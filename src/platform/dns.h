@@ -5,35 +5,15 @@
 // deadlines. Per-thread state; no locks, no worker threads.
 #pragma once
 
-#include <array>
 #include <cstddef>
 #include <cstdint>
-#include <span>
 #include <string_view>
+
+#include "platform/dns_host_entry.h"
 
 namespace KorvexLib {
 
-// The host entry a completed look-up leaves at the start of the caller's buffer. Every
-// pointer points into that same buffer: the official name, a null-terminated list of
-// aliases, and a null-terminated list of 4-byte IPv4 addresses in network order.
-struct HostEntry {
-  char* h_name;
-  char** h_aliases;
-  int16_t h_addrtype;  // kHostAddressFamilyInet
-  int16_t h_length;    // 4
-  char** h_addr_list;
-};
-
-inline constexpr int kHostAddressFamilyInet = 2;  // AF_INET
-inline constexpr int kHostAddressLength = 4;
 inline constexpr int kCancelRequestFailed = -1;  // SOCKET_ERROR
-
-// A buffer must be aligned for HostEntry and hold at least this many bytes: the entry,
-// a name of 255 characters and one address always fit, so a resolvable name can only
-// lose list entries past the first, never fail for want of room.
-inline constexpr std::size_t kHostEntryAlignment = alignof(HostEntry);
-inline constexpr int kMinHostEntryBufferBytes =
-    static_cast<int>(sizeof(HostEntry) + 3 * sizeof(char*) + kHostAddressLength + 256);
 
 // Starts looking up `name` (bytes, as they go on the wire). Returns a task handle (1 to
 // 2^31-1), or 0 with the last error set: 10093 when `hwnd` is not the calling thread's
@@ -41,14 +21,23 @@ inline constexpr int kMinHostEntryBufferBytes =
 // with wParam = task and lParam = error << 16 (0, 11001 host not found, 11002 try
 // again, 11003 no recovery, 11004 no data). A name that can never be a host (empty,
 // or holding a NUL byte) is not looked up and completes with 11001 all the same.
+//
+// `wait_limit_ms` is how long the caller waits at most (0: as long as the look-up
+// takes). A query that goes unanswered is asked again, each wait twice the one before
+// (c-ares' schedule), and with a limit the first wait is made short enough that every
+// try is sent within it while the last wait still ends after it: a lost query is asked
+// again in time, and a server that never answers is left to the caller's time-out
+// rather than ending in 11002 just before it. Where the resolver configuration's own
+// first wait is shorter, it stands, and so does its number of tries.
 uint32_t AsyncGetHostByName(uint32_t hwnd, uint32_t msg, std::string_view name, std::byte* buffer,
-                            int length);
+                            int length, int wait_limit_ms = 0);
 
 // Starts looking up the name of an IPv4 address (`address_length` 4, `family` AF_INET).
-// Errors as AsyncGetHostByName, plus 10014 for a null address, 10022 for a length other
-// than 4 and 10047 for another family.
+// Errors and waits as AsyncGetHostByName, plus 10014 for a null address, 10022 for a
+// length other than 4 and 10047 for another family.
 uint32_t AsyncGetHostByAddr(uint32_t hwnd, uint32_t msg, const std::byte* address,
-                            int address_length, int family, std::byte* buffer, int length);
+                            int address_length, int family, std::byte* buffer, int length,
+                            int wait_limit_ms = 0);
 
 // 0 when the task was pending: it never completes and its buffer is not written again.
 // Otherwise kCancelRequestFailed with the last error: 10037 when its completion is
@@ -74,18 +63,11 @@ int SetLookupServersForThread(std::string_view servers);
 // library's stop routine just before the window goes. The server setting is kept.
 void ShutdownLookupsForThread();
 
-// Each query's wait for an answer and how often it is asked, for tests that need a
-// silent server to fail fast. 0 keeps c-ares' and the resolver configuration's choice.
+// Each query's first wait for an answer and how often it is asked, standing in for the
+// resolver configuration's: for tests that need a silent server to fail fast or a
+// configuration of a known length. 0 keeps c-ares' and the configuration's choice.
 void SetLookupRetryForTesting(int timeout_ms, int tries);
 // The next task handle to hand out, to show the wrap from 2^31-1 back to 1.
 void SetNextTaskIdForTesting(uint32_t task);
-
-// Lays a host entry out in `buffer` as completions do. The name is kept whole; the
-// first address and first alias come next, then the remaining addresses, then the
-// remaining aliases, each while it fits. 0, or 10055 (buffer untouched) when not even
-// the name fits. `buffer` must be aligned for HostEntry.
-int LayOutHostEntry(std::string_view name, std::span<const std::string_view> aliases,
-                    std::span<const std::array<std::byte, 4>> addresses, std::byte* buffer,
-                    int length);
 
 }  // namespace KorvexLib

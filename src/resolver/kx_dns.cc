@@ -1,7 +1,9 @@
 #include <korvex/kx_dns.h>
 
+#include <algorithm>
 #include <cstring>
 #include <exception>
+#include <limits>
 
 #include "platform/client_exception.h"
 #include "platform/clock.h"
@@ -26,6 +28,9 @@ constexpr int32_t kFeedbackFailed = 10402;
 constexpr int32_t kTimeoutMark = -1;        // wParam of a completion made by the time-out
 constexpr int32_t kImmediateTask = -1;      // TaskHandle of outcomes notified inside DNS
 constexpr std::size_t kMaxHostNameChars = 255;
+constexpr std::size_t kHostEntryBufferBytes = 1040;
+static_assert(kHostEntryBufferBytes >= static_cast<std::size_t>(kMinHostEntryBufferBytes),
+              "the host-entry buffer is smaller than the layout needs");
 
 std::u16string DNSErrorText(int32_t code) {
   switch (code) {
@@ -69,6 +74,43 @@ void Deliver(_kxDNSNotify& target, const Outcome& o) {
 
 }  // namespace
 
+// A resolver's request in the making or under way, and the steps that only the resolver
+// takes. Its owner is the kxDNS that holds it, for the timer and window-mark tables,
+// which know the resolver by its identity.
+struct kxDNS::State {
+  // The notification target, with the identity of a library object that implements it,
+  // so that a target that died is found gone instead of being called.
+  struct Target {
+    _kxDNSNotify* pointer = nullptr;
+    uint32_t object_id = 0;
+  };
+
+  explicit State(kxDNS& resolver) : owner_(resolver) {}
+
+  void StartTimeout();
+  void StopTimeout();
+  void HandleCompletion(int32_t wParam, int32_t lParam);
+  void ForgetRequest();
+  int WaitLimitMs() const;
+  static Target TargetOf(_kxDNSNotify* target);
+  static _kxDNSNotify* Resolve(const Target& target);
+
+  kxDNS& owner_;
+  Target NotifyTarget_;
+  uint32_t PendingTask_ = 0;
+  uint32_t StartTick_ = 0;
+  std::u16string PassedHost_;
+  int32_t Tag_ = 0;
+  // Counts DNS and CancelDNS calls, so that DNS finds out whether a handler that ran
+  // inside it made one.
+  uint64_t RequestSerial_ = 0;
+  // Where the look-ups lay the host entry out. The size is the one the resolver has
+  // always handed them; the layout needs less, and says how much.
+  alignas(HostEntry) std::byte HostEntBuffer_[kHostEntryBufferBytes];
+  int32_t TimeOut_ = 0;
+  bool TimerActive_ = false;
+};
+
 int32_t SetDnsServersForThread(std::string_view servers) {
   return SetLookupServersForThread(servers);
 }
@@ -81,37 +123,39 @@ void kxDNSNotify::DNSNotify(int32_t, const std::u16string&, const std::u16string
 
 Ref<kxDNS> kxDNS::Create() { return Ref<kxDNS>(new kxDNS); }
 
-kxDNS::kxDNS() = default;
+kxDNS::kxDNS() : state_(std::make_unique<State>(*this)) {}
 
 kxDNS::~kxDNS() {
   KORVEX_OWNER_THREAD_ONLY();  // dropping the last reference is a call too
   CancelDNS();
-  StopTimeout();
+  state_->StopTimeout();
   // An orphaned subscription (left by a refused request) goes with the resolver too.
   RemoveTimerSubscriber(*this);
   SetWindowMark(InstanceKeyName(*this, "#timercount"), 0);
-  StartTick_ = 0;
-  NotifyTarget_ = {};
-  PendingTask_ = 0;
+  state_->StartTick_ = 0;
+  state_->NotifyTarget_ = {};
+  state_->PendingTask_ = 0;
 }
 
-kxDNS::Target kxDNS::TargetOf(_kxDNSNotify* target) {
+kxDNS::State::Target kxDNS::State::TargetOf(_kxDNSNotify* target) {
   auto* object = dynamic_cast<RefCounted*>(target);
   return {target, object ? object->object_id() : 0};
 }
 
-_kxDNSNotify* kxDNS::Resolve(const Target& target) {
+_kxDNSNotify* kxDNS::State::Resolve(const Target& target) {
   if (!target.pointer) return nullptr;
   if (target.object_id != 0 && !FindLiveObject(target.object_id)) return nullptr;
   return target.pointer;
 }
 
+int32_t kxDNS::TimeOut() const { return state_->TimeOut_; }
+
 void kxDNS::TimeOut(int32_t value) {
   KORVEX_OWNER_THREAD_ONLY();
-  if (value == TimeOut_) return;
+  if (value == state_->TimeOut_) return;
   if (value < 0) value = 1;
   SetWindowMark(InstanceKeyName(*this, "#timercount"), 0);
-  TimeOut_ = value;
+  state_->TimeOut_ = value;
 }
 
 void kxDNS::DNS(const std::u16string& Host, _kxDNSNotify* Interface, VariantBool bAllowReverse,
@@ -125,6 +169,7 @@ void kxDNS::DNS(std::u16string& Host, _kxDNSNotify* Interface, VariantBool bAllo
                 int32_t hTag) {
   KORVEX_OWNER_THREAD_ONLY();
   Ref<kxDNS> self(this);  // the notifications below may release the client's reference
+  State& state = *state_;
   // The outcomes notified from inside this call go to the caller's target; whatever it
   // throws comes back out of DNS once the resolver's own steps are done.
   std::exception_ptr thrown;
@@ -137,14 +182,14 @@ void kxDNS::DNS(std::u16string& Host, _kxDNSNotify* Interface, VariantBool bAllo
     }
   };
 
-  ++RequestSerial_;
+  ++state.RequestSerial_;
   LetPendingMessagesRun();
   Host = TrimSpaces(Host);
   if (Host.empty()) {
     // A blank request replaces nothing: a look-up under way keeps running and its own
     // target still hears of it. Without one, a left-over time-out must not report to a
     // previous target later.
-    if (PendingTask_ == 0) ForgetRequest();
+    if (state.PendingTask_ == 0) state.ForgetRequest();
     Outcome o;
     o.TaskHandle = kImmediateTask;
     o.AbortedTask = kTrue;
@@ -155,13 +200,13 @@ void kxDNS::DNS(std::u16string& Host, _kxDNSNotify* Interface, VariantBool bAllo
     if (thrown) std::rethrow_exception(thrown);
     return;
   }
-  if (PendingTask_ != 0) {
-    CancelAsyncRequest(PendingTask_);
-    UnregisterHandle(static_cast<int32_t>(PendingTask_), "DNS");
-    PendingTask_ = 0;
-    ForgetRequest();
+  if (state.PendingTask_ != 0) {
+    CancelAsyncRequest(state.PendingTask_);
+    UnregisterHandle(static_cast<int32_t>(state.PendingTask_), "DNS");
+    state.PendingTask_ = 0;
+    state.ForgetRequest();
   }
-  NotifyTarget_ = TargetOf(Interface);
+  state.NotifyTarget_ = State::TargetOf(Interface);
 
   std::string ansi = ToAnsi(Host);
   Host = FromAnsi(ansi);
@@ -169,23 +214,24 @@ void kxDNS::DNS(std::u16string& Host, _kxDNSNotify* Interface, VariantBool bAllo
   bool has_nul = Host.find(u'\0') != std::u16string::npos;
   uint32_t address = has_nul ? kInaddrNone : InetAddr(ansi);
   if (Host == u"255.255.255.255" && address == kInaddrNone) address = 0;
-  StartTick_ = GetTickCount();
-  Tag_ = hTag;
-  PassedHost_ = Host;
+  state.StartTick_ = GetTickCount();
+  state.Tag_ = hTag;
+  state.PassedHost_ = Host;
   // A DNS or CancelDNS made by a handler that runs now is the client's later word: it
   // stands, and this request, replaced or cancelled by it, starts and reports nothing.
   // (In the pass above nothing of this request was set yet, so it simply follows.)
-  const uint64_t request = RequestSerial_;
+  const uint64_t request = state.RequestSerial_;
   LetPendingMessagesRun();
-  if (RequestSerial_ != request) return;
+  if (state.RequestSerial_ != request) return;
 
   uint32_t task = 0;
   uint32_t hwnd = WindowHandle();
   if (address == kInaddrNone) {
-    StartTimeout();
-    task = AsyncGetHostByName(hwnd, WM_DNSEVENT, ansi, HostEntBuffer_, sizeof HostEntBuffer_);
+    state.StartTimeout();
+    task = AsyncGetHostByName(hwnd, WM_DNSEVENT, ansi, state.HostEntBuffer_,
+                              sizeof state.HostEntBuffer_, state.WaitLimitMs());
   } else if (bAllowReverse == kFalse) {
-    ForgetRequest();
+    state.ForgetRequest();
     Outcome o;
     o.TaskHandle = kImmediateTask;
     o.HostPassed = Host;
@@ -195,20 +241,21 @@ void kxDNS::DNS(std::u16string& Host, _kxDNSNotify* Interface, VariantBool bAllo
     if (thrown) std::rethrow_exception(thrown);
     return;
   } else {
-    StartTimeout();
+    state.StartTimeout();
     std::byte bytes[4];
     std::memcpy(bytes, &address, sizeof bytes);
     task = AsyncGetHostByAddr(hwnd, WM_DNSEVENT, bytes, 4, kHostAddressFamilyInet,
-                              HostEntBuffer_, sizeof HostEntBuffer_);
+                              state.HostEntBuffer_, sizeof state.HostEntBuffer_,
+                              state.WaitLimitMs());
   }
   if (task != 0) {
     RegisterHandle(static_cast<int32_t>(task), *this, "DNS");
-    PendingTask_ = task;
+    state.PendingTask_ = task;
     return;
   }
   int32_t error = WSAGetLastError();
   // Forgotten before the call, so a request the target makes from inside stays made.
-  ForgetRequest();
+  state.ForgetRequest();
   Outcome o;
   o.TaskHandle = kImmediateTask;
   o.HostPassed = Host;
@@ -221,7 +268,16 @@ void kxDNS::DNS(std::u16string& Host, _kxDNSNotify* Interface, VariantBool bAllo
   if (thrown) std::rethrow_exception(thrown);
 }
 
-void kxDNS::ForgetRequest() {
+// The longest a look-up can run before the time-out ends it: the count reaches TimeOut
+// on the TimeOut-th tick and ends it on the next, which comes up to a second after the
+// start plus TimeOut seconds. The look-ups spread their tries over that.
+int kxDNS::State::WaitLimitMs() const {
+  if (TimeOut_ <= 0) return 0;
+  const int64_t limit_ms = (static_cast<int64_t>(TimeOut_) + 1) * 1000;
+  return static_cast<int>(std::min<int64_t>(limit_ms, std::numeric_limits<int>::max()));
+}
+
+void kxDNS::State::ForgetRequest() {
   NotifyTarget_ = {};
   PassedHost_.clear();
   StartTick_ = 0;
@@ -229,21 +285,22 @@ void kxDNS::ForgetRequest() {
 
 void kxDNS::CancelDNS() {
   KORVEX_OWNER_THREAD_ONLY();
-  ++RequestSerial_;
-  StopTimeout();
+  State& state = *state_;
+  ++state.RequestSerial_;
+  state.StopTimeout();
   // Without a task this may still be a request in the making (a handler that runs
   // inside DNS cancels it): its target and time-out go all the same.
-  if (PendingTask_ != 0) {
-    CancelAsyncRequest(PendingTask_);
-    UnregisterHandle(static_cast<int32_t>(PendingTask_), "DNS");
-    PendingTask_ = 0;
+  if (state.PendingTask_ != 0) {
+    CancelAsyncRequest(state.PendingTask_);
+    UnregisterHandle(static_cast<int32_t>(state.PendingTask_), "DNS");
+    state.PendingTask_ = 0;
   }
-  ForgetRequest();
+  state.ForgetRequest();
 }
 
 bool kxDNS::IsLookingUp(const std::u16string& Host, int32_t hTag) const {
   KORVEX_OWNER_THREAD_ONLY();
-  return PendingTask_ != 0 && PassedHost_ == Host && Tag_ == hTag;
+  return state_->PendingTask_ != 0 && state_->PassedHost_ == Host && state_->Tag_ == hTag;
 }
 
 VariantBool kxDNS::IsIPAddress(const std::u16string& IPAddress) const {
@@ -252,51 +309,52 @@ VariantBool kxDNS::IsIPAddress(const std::u16string& IPAddress) const {
   return IsHostName(IPAddress) ? kFalse : kTrue;
 }
 
-void kxDNS::StartTimeout() {
-  if (TimerActive_ != kFalse || TimeOut_ == 0) return;
-  SetWindowMark(InstanceKeyName(*this, "#timercount"), 0);
-  AddTimerSubscriber(*this);
-  TimerActive_ = kTrue;
+void kxDNS::State::StartTimeout() {
+  if (TimerActive_ || TimeOut_ == 0) return;
+  SetWindowMark(InstanceKeyName(owner_, "#timercount"), 0);
+  AddTimerSubscriber(owner_);
+  TimerActive_ = true;
 }
 
-void kxDNS::StopTimeout() {
-  if (TimerActive_ == kFalse) return;
-  RemoveTimerSubscriber(*this);
-  SetWindowMark(InstanceKeyName(*this, "#timercount"), 0);
-  TimerActive_ = kFalse;
+void kxDNS::State::StopTimeout() {
+  if (!TimerActive_) return;
+  RemoveTimerSubscriber(owner_);
+  SetWindowMark(InstanceKeyName(owner_, "#timercount"), 0);
+  TimerActive_ = false;
 }
 
 int32_t kxDNS::WindowProc(int32_t, int32_t iMsg, int32_t wParam, int32_t lParam) {
   KORVEX_OWNER_THREAD_ONLY();
   Ref<kxDNS> self(this);
+  State& state = *state_;
   LetPendingMessagesRun();
   if (iMsg == static_cast<int32_t>(WM_TIMER)) {
     // The look-up may have ended while pending messages ran: its tick is over.
-    if (TimerActive_ == kFalse) return 0;
-    if (TimeOut_ == 0) {
-      StopTimeout();
+    if (!state.TimerActive_) return 0;
+    if (state.TimeOut_ == 0) {
+      state.StopTimeout();
       return 0;
     }
     std::string key = InstanceKeyName(*this, "#timercount");
     intptr_t count = GetWindowMark(key);
-    if (count < TimeOut_) {
+    if (count < state.TimeOut_) {
       SetWindowMark(key, count + 1);
       return 0;
     }
-    StopTimeout();
-    HandleCompletion(kTimeoutMark, MakeSelectParam(0, kWsaETimedOut));
+    state.StopTimeout();
+    state.HandleCompletion(kTimeoutMark, MakeSelectParam(0, kWsaETimedOut));
   } else if (iMsg == static_cast<int32_t>(WM_DNSEVENT)) {
     // A completion whose task was replaced or cancelled meanwhile is not ours any more,
     // and one the look-ups did not post is no completion at all: the request is still
     // running and will write its buffer when it ends.
-    if (PendingTask_ == 0 || static_cast<uint32_t>(wParam) != PendingTask_) return 0;
-    if (!IsAsyncCompletionPosted(PendingTask_)) return 0;
-    HandleCompletion(wParam, lParam);
+    if (state.PendingTask_ == 0 || static_cast<uint32_t>(wParam) != state.PendingTask_) return 0;
+    if (!IsAsyncCompletionPosted(state.PendingTask_)) return 0;
+    state.HandleCompletion(wParam, lParam);
   }
   return 0;
 }
 
-void kxDNS::HandleCompletion(int32_t wParam, int32_t lParam) {
+void kxDNS::State::HandleCompletion(int32_t wParam, int32_t lParam) {
   StopTimeout();
   int32_t error = SelectErrorCode(lParam);
   uint32_t task = PendingTask_;

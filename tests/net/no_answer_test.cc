@@ -178,8 +178,10 @@ class LossyDns : public NetTest {
 };
 
 // The first query is lost (every other one is dropped on arrival, and the answers all
-// come back): c-ares asks again on its own clock, and the answer to that comes within a
-// time-out of 5 ticks, the tick played once a real second.
+// come back): the look-up asks again on its own clock, and with TimeOut 5 its tries are
+// spread so that the second goes out well inside the time-out (after about 0.4 s with
+// the usual 5 s and 4 tries of the resolver configuration), not after the configured
+// first wait; the tick is played once a real second.
 TEST_F(LossyDns, LostQueryIsAskedAgainWithinTheTimeOut) {
   std::string error;
   ASSERT_TRUE(bed_->Drop(1, "udp dport 53 numgen inc mod 2 == 0", &error)) << error;
@@ -191,13 +193,18 @@ TEST_F(LossyDns, LostQueryIsAskedAgainWithinTheTimeOut) {
   ASSERT_TRUE(PumpTicking(ticks, [&] { return !target.outcomes.empty(); }, 15000));
   std::printf("[ bed      ] answered after %d ms, %d ticks\n", target.times_ms.front(), ticks.sent());
   EXPECT_EQ(target.outcomes, std::vector<std::string>{"answer " + NetBed::Address(1)});
-  // Not the first query's answer: that one never arrived.
-  EXPECT_GE(target.times_ms.front(), 500);
+  // Not the first query's answer, which never arrived (no first wait is shorter than
+  // 0.1 s), and not one that waited for the configured first wait.
+  EXPECT_GE(target.times_ms.front(), 100);
+  EXPECT_LT(target.times_ms.front(), 1000);
 }
 
 // 30 % of the packets lost each way: every look-up ends, with the answer or with the
-// time-out on its tick, never later and never without a word. How many answer depends on
-// how many of c-ares' tries fit in 5 seconds; the run prints it.
+// time-out on its tick, never later and never without a word. A try is answered with
+// odds of 0.7 × 0.7 and the usual four tries fit in the 5 s, so about 93 % of the
+// look-ups answer; fewer than 60 % would happen about once in 4,000 runs of 10, while
+// one try per look-up (the configured first wait of 5 s) answers about half. The run
+// prints it.
 TEST_F(LossyDns, ThirtyPercentLostEndsEveryLookUpOnTime) {
   ASSERT_NO_FATAL_FAILURE(LoseDns(30));
   const int lookups = FullNetRun() ? 40 : 10;
@@ -222,7 +229,7 @@ TEST_F(LossyDns, ThirtyPercentLostEndsEveryLookUpOnTime) {
   }
   std::printf("[ bed      ] %d of %d look-ups answered within 5 ticks\n", answered, lookups);
   RecordProperty("answered", std::to_string(answered) + " of " + std::to_string(lookups));
-  EXPECT_GT(answered, 0);
+  EXPECT_GE(answered * 5, lookups * 3) << answered << " of " << lookups << " answered";
 }
 
 // Nothing gets through: the time-out ends the look-up on the tick after the fifth, and

@@ -517,6 +517,37 @@ TEST_F(DnsmasqLookupTest, ConcurrentLookupsEachFillTheirOwnBuffer) {
   }
 }
 
+// Callers that wait differently ask through channels of their own; in flight together,
+// each look-up still fills its own buffer, and the channels the finished ones leave
+// behind keep no descriptor open, however many schedules came and went.
+TEST_F(DnsmasqLookupTest, LookupsWaitingDifferentlyEachFillTheirOwnBuffer) {
+  SetLookupRetryForTesting(5000, 4);
+  const std::set<int> before = OpenDescriptors();
+  for (int round = 0; round < 2; ++round) {
+    std::vector<std::unique_ptr<EntryBuffer>> buffers;
+    std::vector<uint32_t> tasks;
+    // 0 and 1 to 8 s: the configured schedule and eight spread ones, each its own.
+    for (int limit_s = 0; limit_s <= 8; ++limit_s) {
+      buffers.push_back(std::make_unique<EntryBuffer>());
+      tasks.push_back(AsyncGetHostByName(hwnd(), kLookupMsg, limit_s % 2 ? "www.test" : "alpha.test",
+                                         buffers.back()->data(), buffers.back()->size(),
+                                         limit_s * 1000));
+      ASSERT_NE(tasks.back(), 0u);
+    }
+    ASSERT_TRUE(PumpUntil([&] {
+      return std::all_of(tasks.begin(), tasks.end(),
+                         [](uint32_t task) { return CompletionOf(task).has_value(); });
+    }));
+    for (std::size_t i = 0; i < tasks.size(); ++i) {
+      SCOPED_TRACE("round " + std::to_string(round) + ", limit " + std::to_string(i) + " s");
+      EXPECT_EQ(CompletionOf(tasks[i])->error, 0);
+      EXPECT_EQ(CompletionCount(tasks[i]), 1);
+      EXPECT_EQ(ReadEntry(*buffers[i]).name, "alpha.test");
+    }
+  }
+  EXPECT_THAT(NewDescriptors(before), IsEmpty());
+}
+
 // ---- Servers that do not answer, and changing servers ---------------------------------
 
 TEST_F(LookupTest, SilentServerCompletesWithTryAgainAfterAresTimeout) {
@@ -535,6 +566,40 @@ TEST_F(LookupTest, SilentServerCompletesWithTryAgainAfterAresTimeout) {
   // Ended by c-ares' own time-out, not by anything sooner.
   EXPECT_GE(elapsed, std::chrono::milliseconds(150));
   EXPECT_TRUE(buffer.Untouched());
+}
+
+// A caller's wait limit spreads the tries over it. With the configuration pinned at a
+// first wait of 3 s and 2 tries, a limit of 1.5 s makes the first wait about 0.67 s:
+// both tries reach a silent server within the limit, and c-ares' own "try again" comes
+// only after it, leaving the end to the caller. A configuration already quicker than
+// the limit (0.2 s, 1 try) stands: 11002 well inside the limit.
+TEST_F(LookupTest, TriesAreSpreadOverTheCallersWaitLimit) {
+  struct Case {
+    int limit_ms;
+    int first_wait_ms;
+    int tries;
+    int queries_within_limit;
+    bool ends_within_limit;
+  };
+  const Case cases[] = {{1500, 3000, 2, 2, false}, {6000, 200, 1, 1, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE("limit " + std::to_string(c.limit_ms) + " ms");
+    SilentServer silent;
+    ASSERT_EQ(SetLookupServersForThread(silent.ServerText()), 0);
+    SetLookupRetryForTesting(c.first_wait_ms, c.tries);
+    EntryBuffer buffer;
+    uint32_t task = AsyncGetHostByName(hwnd(), kLookupMsg, "alpha.test", buffer.data(),
+                                       buffer.size(), c.limit_ms);
+    ASSERT_NE(task, 0u);
+    const bool ended = PumpUntil([task] { return CompletionOf(task).has_value(); }, c.limit_ms);
+    EXPECT_EQ(ended, c.ends_within_limit);
+    EXPECT_EQ(silent.Drain(), c.queries_within_limit);
+    std::optional<Completion> done = WaitFor(task);
+    ASSERT_TRUE(done.has_value());
+    EXPECT_EQ(done->error, kWsaTryAgain);
+    EXPECT_EQ(silent.Drain(), c.queries_within_limit) << "a try sent after the limit";
+    EXPECT_TRUE(buffer.Untouched());
+  }
 }
 
 TEST_F(DnsmasqLookupTest, PendingLookupFinishesOnItsOldServersAfterAChange) {

@@ -87,6 +87,10 @@ class HeldServer {
     return !queries_.empty();
   }
 
+  // Forgets the queries taken, as if they had been lost on the way.
+  void DropAll() { queries_.clear(); }
+  int Taken() const { return static_cast<int>(queries_.size()); }
+
   // Answers every query taken with one A record of 10.20.30.40.
   void AnswerAll() {
     for (const Query& q : queries_) {
@@ -128,6 +132,7 @@ class Resolver : public ::testing::Test {
   void TearDown() override {
     resolver_.Reset();
     SetLookupServersForThread("");
+    SetLookupRetryForTesting(0, 0);
     if (window()) {
       EXPECT_EQ(window()->PropCount(), 0u) << "nothing left in the window's directory";
     }
@@ -235,6 +240,59 @@ TEST_F(Resolver, SilentServerTimesOutOnTheTickAfterTheLimit) {
   EXPECT_GE(n.TimeTaken, 0);
   Tick();
   EXPECT_EQ(target_.seen.size(), 1u) << "the time-out ended the subscription";
+}
+
+// A query lost on the way is asked again within TimeOut and the answer to the second
+// query is the look-up's, with no tick sent. The configuration's first wait is pinned at
+// 3 s with 4 tries, so the figures do not depend on the machine: the tries of TimeOut 2
+// and 5 are spread to first waits of about 0.2 and 0.4 s; without a TimeOut, and with
+// one so long that the configured wait fits already, the configured 3 s stand.
+TEST_F(Resolver, LostQueryIsAskedAgainWithinTheTimeOut) {
+  struct Case {
+    int32_t timeout;
+    bool asked_again_within_1500_ms;
+  };
+  const Case cases[] = {{5, true}, {2, true}, {0, false}, {60, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE("TimeOut " + std::to_string(c.timeout));
+    HeldServer server;
+    ASSERT_EQ(SetLookupServersForThread(server.Address()), 0);
+    SetLookupRetryForTesting(3000, 4);
+    RecordingTarget target;
+    resolver_->TimeOut(c.timeout);
+    resolver_->DNS(u"lost.test", &target);
+    ASSERT_TRUE(server.TakeQueries(1000)) << "the first query never came";
+    server.DropAll();
+    const bool asked_again = PumpUntil([&] { return server.TakeQueries(0); }, 1500);
+    EXPECT_EQ(asked_again, c.asked_again_within_1500_ms);
+    if (asked_again) {
+      server.AnswerAll();
+      ASSERT_TRUE(PumpUntil([&] { return !target.seen.empty(); }));
+      EXPECT_EQ(target.seen[0].Error, kFalse);
+      EXPECT_EQ(target.seen[0].HostIP, u"10.20.30.40");
+    }
+    EXPECT_LE(target.seen.size(), 1u);
+    resolver_->CancelDNS();
+  }
+}
+
+// Nobody answers, TimeOut 1: every try reaches the server while the time-out can still
+// come (by 2 s, the tick after the first one), and c-ares does not give up before it
+// with a "try again" of its own; the tick then ends the look-up with 10060.
+TEST_F(Resolver, SilentServerGetsEveryTryAndTheTimeOutHasTheLastWord) {
+  SilentServer server;
+  ASSERT_EQ(SetLookupServersForThread(server.Address()), 0);
+  SetLookupRetryForTesting(3000, 4);
+  resolver_->TimeOut(1);
+  resolver_->DNS(u"silent.test", &target_);
+  PumpUntil([&] { return !target_.seen.empty() || (server.TakeQueries(0) && server.Taken() >= 4); },
+            2000);
+  EXPECT_EQ(server.Taken(), 4) << "tries sent within the 2 s the look-up can last";
+  EXPECT_TRUE(target_.seen.empty()) << "c-ares ended the look-up before its time-out";
+  Tick();
+  Tick();
+  ASSERT_EQ(target_.seen.size(), 1u);
+  EXPECT_EQ(target_.seen[0].ErrorCode, 10060);
 }
 
 // An outcome given at once while a look-up is pending. A blank host replaces nothing:
