@@ -510,6 +510,31 @@ class kxSocket final : public LibraryObject,
   kxSocket();
   void OnLastRelease() override;
 
+  // Events let the client call back in. A routine that delivers one takes a Step on a
+  // counter first and, once the event is back, returns if the step was interrupted: a
+  // handler moved the counter by starting something of its own, and that stands. The
+  // socket's turn counts every open, close and look-up begun; its state changes are
+  // counted apart, since a nested change need not start anything.
+  class Step {
+   public:
+    explicit Step(const uint64_t& counter) : counter_(&counter), at_(counter) {}
+    bool Interrupted() const { return *counter_ != at_; }
+    bool operator==(const Step&) const = default;
+
+   private:
+    const uint64_t* counter_;
+    uint64_t at_;
+  };
+  Step TakeStep() const { return Step(turn_); }
+  // Begins an open, a close or a look-up: every step taken before is interrupted.
+  Step NewTurn() {
+    ++turn_;
+    return Step(turn_);
+  }
+  // Where a close is: tearing the connection down (no other close, open or adoption may
+  // start), or reporting its Closed (a connection opened from inside starts afresh).
+  enum class ClosePhase { kNone, kTearingDown, kReportingClosed };
+
   // Event delivery (object_events).
   _kxSocketEvent* GetEventSink();
   template <typename Call>
@@ -517,6 +542,18 @@ class kxSocket final : public LibraryObject,
   void ChangeState(kxSocketState NewState);
   int32_t ReportWinsockError(VariantBool report, int32_t code);
   void ReportSocketError(int32_t code);
+  // Error(code) with the text of its numbering (the library's own codes, or Winsock's;
+  // 0: the last error, and a would-block reports nothing).
+  void ReportError(int32_t code);
+  // What a failure passes on to Closed: whether the peer ended the connection, and the
+  // error that ended it (0: an orderly end).
+  struct CloseCause {
+    VariantBool remote;
+    int32_t error;
+  };
+  // Reports `code` as ReportError does and closes the connection, unless a handler of
+  // the Error event took the socket over.
+  void FailAndClose(int32_t code, CloseCause cause = {kFalse, 0});
 
   // Lifecycle.
   // True when the socket now holds the handle this call made; false when the open must
@@ -524,11 +561,14 @@ class kxSocket final : public LibraryObject,
   // took the socket over).
   bool CreateSocketHandle();
   void ApplyOptionSet(const OptionSetRecord& set);
-  void CloseConnection(VariantBool bRemoteClosure, int32_t ErrorCode);
-  // Closes what the socket holds to make way for a new connection. False when a call
-  // made from inside the close's events (a close, a new open) took the socket over: that
-  // call stands and the new connection must not be made.
-  bool CloseForNewConnection();
+  // Closes what the socket holds. True when the socket is free for a new connection:
+  // nothing was open, or the close ran to its end with no call from inside its events
+  // (a close, a new open) taking the socket over; that call stands and no new
+  // connection may be made over it. False as well while a close further up the stack
+  // is tearing down.
+  bool CloseConnection(VariantBool bRemoteClosure, int32_t ErrorCode);
+  // Makes `handle` the socket's connection.
+  void TakeHandle(int32_t handle);
   void ResetCounters();
   // Drops what belonged to the connection just closed: counters, buffer, proxy session.
   void ForgetConnection();
@@ -574,14 +614,12 @@ class kxSocket final : public LibraryObject,
   void HandleSocksEvent(int32_t handle, int32_t lParam);
   void ReturnToSocketEvents();
   void ReportProxyBind(const std::u16string& address, int32_t port, int32_t next_step);
-  // Error(code) and, unless the client's handler closed or reopened, the close.
-  void FailSocksSession(int32_t handle, int32_t code);
   // Sends one whole negotiation message; `short_send_code` is reported when only part of
   // it goes. A would-block keeps it for FD_WRITE.
   void SendSocksMessage(int32_t handle, std::string message, int32_t short_send_code);
   void SendSOCKS4Request(int32_t handle);
   void ReadSOCKS4Reply(int32_t handle);
-  void SOCKS4Closed(int32_t handle);
+  void SOCKS4Closed();
   void SendSOCKS5MethodRequest(int32_t handle);
   void ReadSOCKS5Reply(int32_t handle);
   // A request reply whose bound address may be a name or an IPv6 address, gathered until
@@ -592,7 +630,7 @@ class kxSocket final : public LibraryObject,
   void TakeSOCKS5Reply(int32_t at_step, const std::u16string& address, int32_t port);
   void SendSOCKS5Authentication(int32_t handle);
   void SendSOCKS5Request(int32_t handle);
-  void SOCKS5Closed(int32_t handle);
+  void SOCKS5Closed();
   std::string socks_unsent_;  // the message refused with would-block, for FD_WRITE
   int32_t socks_unsent_code_ = 0;
   // The part of a SOCKS5 request reply received so far, at most one with a name of 255
@@ -645,7 +683,7 @@ class kxSocket final : public LibraryObject,
   VariantBool UseSocketOptionInheritance_ = kFalse;
   uint32_t BufferHandle_ = 0;
   int32_t BufferCount_ = 0;
-  VariantBool BufferBusy_ = kFalse;
+  bool BufferBusy_ = false;
   int32_t ConnectionTimeout_ = 0;
   VariantBool TimeoutsActive_ = kFalse;
   VariantBool UseBuffer_ = kFalse;
@@ -658,21 +696,20 @@ class kxSocket final : public LibraryObject,
     int32_t socket = 0;
   } DeferredOpenRecord_;
 
-  // Events let the client call back in. A step that follows an event goes on only while
-  // nothing was opened, closed or started meanwhile (lifecycle_serial_ unchanged); a
-  // close tells a connection opened from inside its events by connection_serial_.
-  uint64_t lifecycle_serial_ = 0;
-  uint64_t connection_serial_ = 0;
-  uint64_t closing_connection_ = 0;  // the connection whose Closed is being delivered
-  // The look-up the socket waits for: asked at lifecycle step `step`.
-  struct {
-    uint64_t step = 0;
+  uint64_t turn_ = 0;           // see Step
+  uint64_t state_changes_ = 0;  // counts the changes of State_, so a nested change stands
+  // Counts the handles the socket took, so a close tells a connection opened from
+  // inside its events from the one it closes.
+  uint64_t connection_ = 0;
+  ClosePhase close_phase_ = ClosePhase::kNone;
+  bool is_dying_ = false;  // the last reference went: no new connection may start
+  // The look-up the socket waits for, and the step at which it was asked.
+  struct AwaitedLookup {
+    Step asked;
     std::u16string host;
     int32_t tag = 0;
-  } awaited_lookup_;
-  uint64_t state_serial_ = 0;  // counts the changes of State_, so a nested change stands
-  bool is_closing_ = false;  // a close is under way: a nested close returns at once
-  bool is_dying_ = false;    // the last reference went: no new connection may start
+  };
+  AwaitedLookup awaited_lookup_{Step(turn_), u"", 0};
   int32_t timeout_posted_for_ = -1;  // the handle the connection time-out was posted for
   SafeArray receive_array_{VT_UI1};  // reused for every read, so reads do not allocate
   bool receive_array_in_use_ = false;

@@ -65,12 +65,7 @@ void kxSocket::HandleNetworkEvent(int32_t handle, int32_t event, int32_t error) 
       timeout_posted_for_ = -1;
       if (State_ != Sck_Connecting) return;
     }
-    const uint64_t step = lifecycle_serial_;
-    ReportWinsockError(kTrue, error);
-    // A close or a new open made from inside the Error event stands: closing now would
-    // end the connection the client just opened.
-    if (step != lifecycle_serial_) return;
-    CloseConnection(event == static_cast<int32_t>(FD_CLOSE) ? kTrue : kFalse, error);
+    FailAndClose(error, {event == static_cast<int32_t>(FD_CLOSE) ? kTrue : kFalse, error});
     return;
   }
   switch (event) {
@@ -108,9 +103,9 @@ void kxSocket::ConnectionCompleted(int32_t handle, VariantBool bFromListen) {
     RemotePort_ = TargetPort_;
     LocalPort_ = SOCKSSeenPort_;
     LocalPeer_ = SOCKSSeenIP_;
-    uint64_t step = lifecycle_serial_;
+    const Step step = TakeStep();
     ChangeState(Sck_Connected);
-    if (step != lifecycle_serial_) return;
+    if (step.Interrupted()) return;
     Deliver([&](_kxSocketEvent& sink) {
       sink.Opened(RemoteIP_, RemotePort_, LocalPeer_, LocalPort_, bFromListen);
     });
@@ -118,16 +113,14 @@ void kxSocket::ConnectionCompleted(int32_t handle, VariantBool bFromListen) {
   }
   SockAddrIn peer{}, local{};
   if (GetPeerName(handle, &peer) != 0 || GetSockName(handle, &local) != 0) {
-    const uint64_t step = lifecycle_serial_;
-    ReportWinsockError(kTrue, 0);
-    if (step == lifecycle_serial_) CloseConnection(kFalse, 0);
+    FailAndClose(0);
     return;
   }
   RemoteIP_ = IPToString(peer.addr_be);
   RemotePort_ = NetworkToHost16(peer.port_be);
-  uint64_t step = lifecycle_serial_;
+  const Step step = TakeStep();
   ChangeState(Sck_Connected);
-  if (step != lifecycle_serial_) return;
+  if (step.Interrupted()) return;
   LocalPort_ = NetworkToHost16(local.port_be);
   LocalPeer_ = IPToString(local.addr_be);
   Deliver([&](_kxSocketEvent& sink) {

@@ -3,6 +3,8 @@
 // closing, and the subscription to the tick for time-outs.
 #include <korvex/kx_socket.h>
 
+#include <cassert>
+
 #include "platform/message_window.h"
 #include "platform/net.h"
 #include "platform/net_address.h"
@@ -44,46 +46,45 @@ bool kxSocket::CreateSocketHandle() {
   // A close under way further up the stack (this is a call from inside its events) is not
   // re-entered; a handle made now would be dropped while the rest of the open went on with
   // the one being closed.
-  if (is_closing_) return false;
+  if (close_phase_ == ClosePhase::kTearingDown) return false;
   if (SocketHandle_ != -1) {
-    if (!CloseForNewConnection()) return false;
+    if (!CloseConnection(kFalse, 0)) return false;
     // The close's events may have set Protocol.
     if (unsupported()) return false;
   }
   // Opened from inside the old connection's Closed: its bytes and fields go now, the new
   // connection starts from nothing.
-  if (closing_connection_ != 0) ForgetConnection();
+  if (close_phase_ == ClosePhase::kReportingClosed) ForgetConnection();
   int32_t handle = Protocol_ == sck_TCP ? Socket(kAfInet, kSockStream, kIpProtoTcp)
                                         : Socket(kAfInet, kSockDgram, kIpProtoUdp);
   if (handle == kInvalidSocket) {
     ReportWinsockError(kTrue, 0);
     return false;
   }
-  uint64_t step = ++lifecycle_serial_;
+  const Step step = NewTurn();
   Deliver([&](_kxSocketEvent& sink) { sink.SocketChanged(handle, InstanceKey(*this)); });
   // The client closed or opened from inside the event: this handle is not wanted.
-  if (step != lifecycle_serial_ || SocketHandle_ != -1 || is_dying_) {
+  if (step.Interrupted()) {
     CloseSocket(handle);
     return false;
   }
-  SocketHandle_ = handle;
-  ++connection_serial_;
+  TakeHandle(handle);
   RegisterHandle(handle, *this, "SCK");
   if (AsyncSelect(handle, WindowHandle(), WM_SOCKETEVENT, kAllNetworkEvents) != 0) {
-    step = lifecycle_serial_;
-    ReportWinsockError(kTrue, 0);
-    if (step == lifecycle_serial_) CloseConnection(kFalse, 0);
+    FailAndClose(0);
     return false;
   }
   if (UseSocketOptionInheritance_ == kTrue) ApplyOptionSet(OptionSet_);
   return true;
 }
 
-bool kxSocket::CloseForNewConnection() {
-  // The close counts one step; any other is a call made from inside its events.
-  const uint64_t expected = lifecycle_serial_ + (SocketHandle_ != -1 ? 1 : 0);
-  CloseConnection(kFalse, 0);
-  return lifecycle_serial_ == expected && SocketHandle_ == -1 && !is_dying_;
+void kxSocket::TakeHandle(int32_t handle) {
+  // Every caller began a turn first and went on only while nothing interrupted it, and
+  // only a turn takes or drops a handle; neither a close under way nor a socket whose
+  // last reference went ever gets this far.
+  assert(SocketHandle_ == -1 && close_phase_ != ClosePhase::kTearingDown && !is_dying_);
+  SocketHandle_ = handle;
+  ++connection_;
 }
 
 void kxSocket::ApplyOptionSet(const OptionSetRecord& set) {
@@ -106,7 +107,7 @@ int32_t kxSocket::wsOpen(const std::u16string& RemotePeerAddress, int32_t Remote
   if (is_dying_) return 0;
   // A close under way further up the stack finishes first: an open from inside its events
   // would work on the handle being closed, or start a look-up the close then cancels.
-  if (is_closing_) return 0;
+  if (close_phase_ == ClosePhase::kTearingDown) return 0;
   Ref<kxSocket> self(this);
   ClientCallScope client_call;
 
@@ -130,8 +131,7 @@ int32_t kxSocket::wsOpen(const std::u16string& RemotePeerAddress, int32_t Remote
   port = ClampPort(port, 1);
   // Counted only from here: a call refused above changes nothing, so whatever it was made
   // from goes on.
-  uint64_t step = ++lifecycle_serial_;
-  auto interrupted = [&] { return step != lifecycle_serial_; };
+  Step step = NewTurn();
   // A look-up or deferred open of an earlier wsOpen must not come back later and
   // connect this socket to the old name.
   if (SocketHandle_ == -1) CancelPendingOpen();
@@ -142,17 +142,17 @@ int32_t kxSocket::wsOpen(const std::u16string& RemotePeerAddress, int32_t Remote
   if (name_for_proxy) RemotePeer_ = host;
   if (IsHostName(host) && !name_for_proxy) {
     Deliver([&](_kxSocketEvent& sink) { sink.DNSLookUpStarted(host, kTrue); });
-    if (interrupted()) return 0;
-    if (!CloseForNewConnection()) return 0;
-    step = lifecycle_serial_;
+    if (step.Interrupted()) return 0;
+    if (!CloseConnection(kFalse, 0)) return 0;
+    step = TakeStep();
     ChangeState(Sck_ResolvingHost);
-    if (interrupted()) return 0;
+    if (step.Interrupted()) return 0;
     LookUp(host, port);
     return 0;
   }
 
   if (!CreateSocketHandle()) return 0;
-  step = lifecycle_serial_;
+  step = TakeStep();
   // SocketChanged turned the proxy off or away from names: there is no address to connect
   // to, so the name is looked up here after all, as the settings now say.
   if (name_for_proxy && !ProxyTakesNames()) return wsOpen(host, port);
@@ -164,13 +164,13 @@ int32_t kxSocket::wsOpen(const std::u16string& RemotePeerAddress, int32_t Remote
     RemoteAddress_ = {kAfInet, HostToNetwork16(static_cast<uint16_t>(port)), address};
     if (LocalPort_ != 0) (void)Bind(SocketHandle_, Address(0, LocalPort_));
     ChangeState(Sck_Connecting);
-    if (interrupted()) return SocketHandle_ != -1 ? 1 : 0;
+    if (step.Interrupted()) return SocketHandle_ != -1 ? 1 : 0;
     StartTimeouts();
     SockAddrIn target{RemoteAddress_.family, RemoteAddress_.port_be, RemoteAddress_.addr_be};
     if (Connect(SocketHandle_, target) == 0) return 1;
-    if (ReportWinsockError(kTrue, 0) == 0) return 1;
-    // What the client did from inside the Error event (a close, a new open) stands.
-    if (!interrupted()) CloseConnection(kFalse, 0);
+    const int32_t code = LastFailure();
+    if (code == 0) return 1;  // under way: FD_CONNECT tells how it ends
+    FailAndClose(code);
     return 0;
   }
 
@@ -180,13 +180,12 @@ int32_t kxSocket::wsOpen(const std::u16string& RemotePeerAddress, int32_t Remote
   SockAddrIn bound{};
   if (Bind(SocketHandle_, Address(0, LocalPort_)) != 0 ||
       GetSockName(SocketHandle_, &bound) != 0) {
-    ReportWinsockError(kTrue, 0);
-    if (!interrupted()) CloseConnection(kFalse, 0);
+    FailAndClose(0);
     return 0;
   }
   LocalPort_ = NetworkToHost16(bound.port_be);
   ChangeState(Sck_Open);
-  if (interrupted()) return SocketHandle_ != -1 ? 1 : 0;
+  if (step.Interrupted()) return SocketHandle_ != -1 ? 1 : 0;
   Deliver([&](_kxSocketEvent& sink) {
     sink.Opened(RemotePeer_, RemotePort_, LocalPeer_, LocalPort_, kFalse);
   });
@@ -195,15 +194,15 @@ int32_t kxSocket::wsOpen(const std::u16string& RemotePeerAddress, int32_t Remote
 
 void kxSocket::LookUp(std::u16string host, int32_t tag) {
   for (;;) {
-    const uint64_t step = lifecycle_serial_;
+    const Step step = TakeStep();
     awaited_lookup_ = {step, host, tag};
     Resolver_->DNS(host, this, kFalse, tag);
-    if (lifecycle_serial_ == step) return;
-    if (awaited_lookup_.step == step) awaited_lookup_.host = host;  // as the resolver took it
+    if (!step.Interrupted()) return;
+    if (awaited_lookup_.asked == step) awaited_lookup_.host = host;  // as the resolver took it
     // A handler closed or opened the socket while the resolver let messages run. Made
     // before the resolver took this request, that call was overruled by it, so its
     // intent is restored here: no look-up, or the one it asked for.
-    if (awaited_lookup_.step != lifecycle_serial_) {
+    if (awaited_lookup_.asked.Interrupted()) {
       Resolver_->CancelDNS();
       return;
     }
@@ -221,7 +220,7 @@ void kxSocket::DNSNotify(int32_t, const std::u16string& HostPassed, const std::u
                          const std::u16string& ErrorCodeMessage, int32_t, int32_t hTag) {
   KORVEX_OWNER_THREAD_ONLY();
   Ref<kxSocket> self(this);
-  uint64_t step = lifecycle_serial_;
+  const Step step = TakeStep();
   if (hTag == -1) {
     // A proxy name that resolves to 0.0.0.0 (a blocked name) gives no address to keep;
     // taking it would start the same look-up again at once, without end.
@@ -250,11 +249,12 @@ void kxSocket::DNSNotify(int32_t, const std::u16string& HostPassed, const std::u
   Deliver([&](_kxSocketEvent& sink) {
     sink.DNSLookUpDone(HostName, kTrue, HostPassed, kFalse, 0, u"");
   });
-  // A wsClose or wsOpen made from inside the event wins over the deferred open.
-  if (step != lifecycle_serial_ || is_dying_) return;
+  // A wsClose or wsOpen made from inside the event wins over the deferred open, and a
+  // socket whose last reference went (this answer came while its close ran) opens nothing.
+  if (step.Interrupted() || is_dying_) return;
   RemotePeer_ = HostPassed;
   ChangeState(Sck_ResolvedHost);
-  if (step != lifecycle_serial_ || is_dying_) return;
+  if (step.Interrupted()) return;
   DeferredOpenRecord_ = {InetAddr(ToAnsi(HostIP)), hTag, InstanceKey(*this)};
   StartDeferredOpen(*this,
                     {DeferredOpenRecord_.address, DeferredOpenRecord_.port,
@@ -266,7 +266,7 @@ int32_t kxSocket::wsClose() {
   KORVEX_OWNER_THREAD_ONLY();
   Ref<kxSocket> self(this);
   ClientCallScope client_call;
-  ++lifecycle_serial_;
+  NewTurn();
   int32_t held = BufferCount_;
   if (SocketHandle_ == -1 &&
       (State_ == Sck_ResolvingHost || State_ == Sck_ResolvedHost)) {
@@ -279,18 +279,19 @@ int32_t kxSocket::wsClose() {
   return held;
 }
 
-void kxSocket::CloseConnection(VariantBool bRemoteClosure, int32_t ErrorCode) {
+bool kxSocket::CloseConnection(VariantBool bRemoteClosure, int32_t ErrorCode) {
   KillDeferredOpen(*this);
-  // Nothing is open, or a close is under way further up the stack: it finishes the job.
-  if (SocketHandle_ == -1 || is_closing_) return;
+  // A close under way further up the stack finishes the job.
+  if (close_phase_ == ClosePhase::kTearingDown) return false;
+  if (SocketHandle_ == -1) return true;
   Ref<kxSocket> self(this);
-  is_closing_ = true;
-  ++lifecycle_serial_;
+  const Step step = NewTurn();
+  // A close made from inside an outer close's Closed leaves that phase as it found it,
+  // unless it reports a Closed of its own.
+  const ClosePhase outer = close_phase_;
+  close_phase_ = ClosePhase::kTearingDown;
   const int32_t handle = SocketHandle_;
-  const uint64_t connection = connection_serial_;
-  // Calls made from inside the events below may open a new connection; the close then
-  // finishes the old one without touching the new.
-  auto reopened = [&] { return connection_serial_ != connection; };
+  const uint64_t connection = connection_;
 
   UnregisterHandle(handle, "SCK");
   UnregisterHandle(handle, "SOCKS");
@@ -300,28 +301,30 @@ void kxSocket::CloseConnection(VariantBool bRemoteClosure, int32_t ErrorCode) {
   // open again on the handle being closed.
   Resolver_->CancelDNS();
   ChangeState(Sck_Closing);
-  if (!reopened()) {
-    StopTimeouts();
-    IsWriteable_ = kFalse;
-    IsReadable_ = kFalse;
-  }
+  StopTimeouts();
+  IsWriteable_ = kFalse;
+  IsReadable_ = kFalse;
   (void)Shutdown(handle, kSdBoth);
   (void)CloseSocket(handle);
-  if (!reopened()) ChangeState(Sck_Closed);
-  if (SocketHandle_ == handle) SocketHandle_ = -1;
-  is_closing_ = false;
+  ChangeState(Sck_Closed);
+  // While the connection is torn down every open, adoption and close is refused.
+  assert(connection_ == connection && SocketHandle_ == handle);
+  SocketHandle_ = -1;
+  close_phase_ = outer;
 
   if (old_state == Sck_Open || old_state == Sck_Connected || old_state == Sck_Error) {
-    closing_connection_ = connection;
+    close_phase_ = ClosePhase::kReportingClosed;
     Deliver([&](_kxSocketEvent& sink) {
       sink.Closed(RemoteIP_, RemotePort_, bRemoteClosure, ErrorCode == 0 ? kTrue : kFalse,
                   BufferCount_ > 0 ? kTrue : kFalse);
     });
-    closing_connection_ = 0;
+    close_phase_ = ClosePhase::kNone;
   }
   // A connection opened from inside the events keeps its counters, marks and data.
-  if (reopened()) return;
+  if (connection_ != connection) return false;
   ForgetConnection();
+  assert(step.Interrupted() || SocketHandle_ == -1);
+  return !step.Interrupted();
 }
 
 void kxSocket::ForgetConnection() {

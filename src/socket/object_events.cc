@@ -164,16 +164,16 @@ std::u16string kxSocket::StateDescription() const {
 void kxSocket::ChangeState(kxSocketState NewState) {
   if (NewState == State_) return;
   if (!EventSink_.pointer) return;
-  const uint64_t serial = state_serial_;
+  const Step change(state_changes_);
   std::string key = Key("#ns");
   SetWindowProp(WindowHandle(), key, NewState);
   Deliver([&](_kxSocketEvent& sink) { sink.StateChanged(NewState); });
   // A state set by a call made from inside the event stands, also one that came back to
   // the state this change started from (a close inside StateChanged(Sck_Connecting) ends
   // in Sck_Closed, which must not become Connecting afterwards).
-  if (state_serial_ == serial) {
+  if (!change.Interrupted()) {
     State_ = NewState;
-    ++state_serial_;
+    ++state_changes_;
   }
   RemoveWindowProp(WindowHandle(), key);
 }
@@ -196,6 +196,25 @@ int32_t kxSocket::ReportWinsockError(VariantBool report, int32_t code) {
 
 void kxSocket::ReportSocketError(int32_t code) {
   Deliver([&](_kxSocketEvent& sink) { sink.Error(code, SocketErrorText(code)); });
+}
+
+void kxSocket::ReportError(int32_t code) {
+  if (code >= kFirstOwnCode && code <= kLastOwnCode) {
+    ReportSocketError(code);
+  } else {
+    ReportWinsockError(kTrue, code);
+  }
+}
+
+void kxSocket::FailAndClose(int32_t code, CloseCause cause) {
+  const Step step = TakeStep();
+  ReportError(code);
+  if (!step.Interrupted()) CloseConnection(cause.remote, cause.error);
+}
+
+int32_t LastFailure() {
+  const int32_t code = WSAGetLastError();
+  return code == kWsaEWouldBlock ? 0 : code;
 }
 
 void kxSocket::SetSocksStep(int32_t step) {

@@ -77,7 +77,7 @@ void kxSocket::Protocol(int32_t value) {
   Ref<kxSocket> self(this);
   ClientCallScope client_call;
   // A close under way further up the stack finishes by itself.
-  if (SocketHandle_ != -1 && !is_closing_) {
+  if (SocketHandle_ != -1 && close_phase_ != ClosePhase::kTearingDown) {
     CloseConnection(kFalse, 0);
     // What the client opened from inside the close's events stands, with its protocol.
     if (SocketHandle_ != -1 || State_ != Sck_Closed) return;

@@ -2,6 +2,7 @@
 // the receive buffer, and everything that reads, saves or empties that buffer.
 #include <korvex/kx_socket.h>
 
+#include <cassert>
 #include <cstring>
 #include <limits>
 
@@ -48,18 +49,16 @@ void kxSocket::ReceiveData(int32_t handle, VariantBool IsOOB) {
     SockAddrIn from{};
     n = RecvFrom(handle, data, length, flags, &from);
     if (n != kSocketError) {
-      uint64_t step = lifecycle_serial_;
+      const Step step = TakeStep();
       UpdateUDPPeer({from.family, from.port_be, from.addr_be});
-      if (step != lifecycle_serial_ || handle != SocketHandle_) return;
+      if (step.Interrupted()) return;
     }
   } else {
     n = Recv(handle, data, length, flags);
   }
   if (n == kSocketError) {
-    const uint64_t step = lifecycle_serial_;
-    if (ReportWinsockError(kTrue, 0) != 0) {
-      // A close or a new open made from inside the Error event stands.
-      if (step == lifecycle_serial_) CloseConnection(kFalse, 0);
+    if (const int32_t code = LastFailure(); code != 0) {
+      FailAndClose(code);
     } else {
       IsReadable_ = kFalse;
     }
@@ -71,7 +70,10 @@ void kxSocket::ReceiveData(int32_t handle, VariantBool IsOOB) {
   if (!EventSink_.pointer) return;
   const intptr_t data_ptr = reinterpret_cast<intptr_t>(data);
   if (UseBuffer_ != kFalse) {
-    if (BufferBusy_ == kFalse) AppendToBuffer({data, static_cast<std::size_t>(n)});
+    // The buffer is busy only inside wsGet, FlushBuffer and SaveBufferToFile, which run
+    // no client code, so no read can arrive meanwhile.
+    assert(!BufferBusy_);
+    AppendToBuffer({data, static_cast<std::size_t>(n)});
     Deliver([&](_kxSocketEvent& sink) {
       sink.DataRead(n, DataBufferStream, data_ptr, array, IsOOB);
     });
@@ -111,9 +113,9 @@ void kxSocket::UpdateUDPPeer(const SocketAddress& sender) {
   RemoteAddress_ = sender;
   RemoteIP_ = IPToString(sender.addr_be);
   RemotePort_ = NetworkToHost16(sender.port_be);
-  uint64_t step = lifecycle_serial_;
+  const Step step = TakeStep();
   ChangeState(Sck_Open);
-  if (step != lifecycle_serial_) return;
+  if (step.Interrupted()) return;
   if (EventSink_.pointer) {
     Deliver([&](_kxSocketEvent& sink) {
       sink.Opened(RemoteIP_, RemotePort_, LocalPeer_, LocalPort_, kTrue);
@@ -141,7 +143,7 @@ VariantBool kxSocket::wsGet(Variant& data, int32_t WantDataLen, VariantBool bPee
   if (BufferCount_ == 0 || BufferHandle_ == 0) return kFalse;
   const int32_t count =
       WantDataLen > 0 && WantDataLen <= BufferCount_ ? WantDataLen : BufferCount_;
-  if (BufferBusy_ != kFalse) return kFalse;
+  if (BufferBusy_) return kFalse;
   // The type is checked before anything is taken out, so a caller's mistake never
   // loses data.
   const VarType type = data.vt();
@@ -149,10 +151,10 @@ VariantBool kxSocket::wsGet(Variant& data, int32_t WantDataLen, VariantBool bPee
   const bool as_bytes = type == (VT_ARRAY | VT_UI1);
   if (!as_text && !as_bytes) return kFalse;
 
-  BufferBusy_ = kTrue;
+  BufferBusy_ = true;
   const std::byte* block = MemLock(BufferHandle_);
   if (!block) {
-    BufferBusy_ = kFalse;
+    BufferBusy_ = false;
     return kFalse;
   }
   std::u16string text;
@@ -168,7 +170,7 @@ VariantBool kxSocket::wsGet(Variant& data, int32_t WantDataLen, VariantBool bPee
       BufferCount_ = 0;
       taken = true;
     } else if (!(block = MemLock(BufferHandle_))) {
-      BufferBusy_ = kFalse;
+      BufferBusy_ = false;
       return kFalse;
     }
   }
@@ -191,7 +193,7 @@ VariantBool kxSocket::wsGet(Variant& data, int32_t WantDataLen, VariantBool bPee
       }
     }
   }
-  BufferBusy_ = kFalse;
+  BufferBusy_ = false;
   if (as_text) {
     data = Variant(std::move(text));
   } else {
@@ -202,14 +204,14 @@ VariantBool kxSocket::wsGet(Variant& data, int32_t WantDataLen, VariantBool bPee
 
 void kxSocket::FlushBuffer() {
   KORVEX_OWNER_THREAD_ONLY();
-  if (BufferBusy_ != kFalse) return;
-  BufferBusy_ = kTrue;
+  if (BufferBusy_) return;
+  BufferBusy_ = true;
   if (BufferHandle_ != 0) {
     MemFree(BufferHandle_);
     BufferHandle_ = 0;
     BufferCount_ = 0;
   }
-  BufferBusy_ = kFalse;
+  BufferBusy_ = false;
 }
 
 VariantBool kxSocket::SaveBufferToFile(const std::u16string& PathAndFileName,
@@ -224,17 +226,17 @@ VariantBool kxSocket::SaveBufferToFile(const std::u16string& PathAndFileName,
   FileCreation creation = bOverWrite == kTrue ? FileCreation::kCreateAlways
                                               : FileCreation::kCreateNew;
   if (OpenFileForWrite(*name, creation, file) != 0) return kFalse;
-  if (BufferBusy_ != kFalse) {
+  if (BufferBusy_) {
     (void)CloseFile(file);
     return kFalse;
   }
-  BufferBusy_ = kTrue;
+  BufferBusy_ = true;
   bool written = false;
   if (const std::byte* block = MemLock(BufferHandle_)) {
     written = WriteAll(file, {block, static_cast<std::size_t>(BufferCount_)}) == 0;
     MemUnlock(BufferHandle_);
   }
-  BufferBusy_ = kFalse;
+  BufferBusy_ = false;
   // Only a file that was written whole and closed without error counts as saved.
   bool closed = CloseFile(file) == 0;
   return written && closed ? kTrue : kFalse;

@@ -110,11 +110,9 @@ int32_t kxSocket::TransmitBytes(const void* bytes, int32_t length, int32_t SendF
 
 int32_t kxSocket::FinishSend(int32_t sent) {
   if (sent == kSocketError) {
-    const uint64_t step = lifecycle_serial_;
-    if (int32_t code = ReportWinsockError(kTrue, 0); code != 0) {
-      // The connection ended on an error: Closed says so with bGrace False. A close or
-      // a new open made from inside Error stands.
-      if (step == lifecycle_serial_) CloseConnection(kFalse, code);
+    if (const int32_t code = LastFailure(); code != 0) {
+      // The connection ended on an error: Closed says so with bGrace False.
+      FailAndClose(code, {kFalse, code});
     } else {
       IsWriteable_ = kFalse;
     }

@@ -29,6 +29,14 @@ inline constexpr int32_t kMemBlockLockFailed = 10360;
 inline constexpr int32_t kNegativeListenPort = 10361;
 inline constexpr int32_t kBadAcceptId = 10362;
 inline constexpr int32_t kProxyNameUnresolved = 10364;
+// The library's own codes run from here to the last SOCKS code; anything else is
+// Winsock's, with Winsock's text.
+inline constexpr int32_t kFirstOwnCode = kNoHostPassed;
+inline constexpr int32_t kLastOwnCode = 10407;
+
+// The last error of a socket call; 0 for none and for a would-block, which only means
+// "not yet" (FD_WRITE, FD_READ or FD_CONNECT follows).
+int32_t LastFailure();
 
 std::u16string SocketErrorText(int32_t code);
 

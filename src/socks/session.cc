@@ -20,10 +20,6 @@ namespace {
 // The tag of the proxy's own name look-up; destination look-ups carry their port.
 constexpr int32_t kProxyLookupTag = -1;
 
-bool IsSocksCode(int32_t code) {
-  return code == kProxyRefused || code == kProxyTimedOut || code == kNegotiationTimedOut;
-}
-
 }  // namespace
 
 std::optional<std::string> CredentialBytes(std::u16string_view text) {
@@ -138,9 +134,7 @@ bool kxSocket::DivertToProxy(std::u16string& host, int32_t& port) {
   host = SOCKSHostIP_;
   port = SOCKSPort_;
   if (AsyncSelect(handle, WindowHandle(), WM_SOCKSEVENT, kAllNetworkEvents) != 0) {
-    uint64_t step = lifecycle_serial_;
-    ReportWinsockError(kTrue, 0);
-    if (step == lifecycle_serial_ && handle == SocketHandle_) CloseConnection(kFalse, 0);
+    FailAndClose(0);
     return false;
   }
   UnregisterHandle(handle, "SCK");
@@ -149,8 +143,6 @@ bool kxSocket::DivertToProxy(std::u16string& host, int32_t& port) {
 }
 
 void kxSocket::HandleSocksEvent(int32_t handle, int32_t lParam) {
-  // Queued for a handle this socket no longer has, or for a session that is over.
-  if (handle != SocketHandle_ || SocketHandle_ == -1 || SocksStep_ == 0) return;
   const int32_t event = SelectEventCode(lParam);
   const int32_t posted = SelectErrorCode(lParam);
   // The tick posts its time-outs; one that arrives after the wait it ends is over (the
@@ -162,13 +154,7 @@ void kxSocket::HandleSocksEvent(int32_t handle, int32_t lParam) {
   if (error == kWsaETimedOut) error = kProxyTimedOut;
   if (error == kWsaEConnRefused) error = kProxyRefused;
   if (error != 0) {
-    uint64_t step = lifecycle_serial_;
-    if (IsSocksCode(error)) {
-      ReportSocketError(error);
-    } else {
-      ReportWinsockError(kTrue, error);
-    }
-    if (step == lifecycle_serial_ && handle == SocketHandle_) CloseConnection(kFalse, error);
+    FailAndClose(error, {kFalse, error});
     return;
   }
   const bool socks4 = SOCKSProtocol_ == SOCKS_V4;
@@ -177,11 +163,9 @@ void kxSocket::HandleSocksEvent(int32_t handle, int32_t lParam) {
       // Every re-selection of a connected socket reports FD_CONNECT again; only the
       // first one, for the connection to the proxy, starts the exchange.
       if (SocksStep_ != 1) return;
-      uint64_t step = lifecycle_serial_;
+      const Step step = TakeStep();
       ChangeState(SOCKS_Connected);
-      if (step != lifecycle_serial_ || handle != SocketHandle_ || State_ != SOCKS_Connected) {
-        return;
-      }
+      if (step.Interrupted() || State_ != SOCKS_Connected) return;
       if (socks4) {
         SendSOCKS4Request(handle);
       } else {
@@ -203,43 +187,34 @@ void kxSocket::HandleSocksEvent(int32_t handle, int32_t lParam) {
       SendSocksMessage(handle, std::move(message), socks_unsent_code_);
       break;
     }
-    case static_cast<int32_t>(FD_CLOSE): {
-      uint64_t step = lifecycle_serial_;
+    case static_cast<int32_t>(FD_CLOSE):
+      // Each reports what the close cut short and closes, unless a handler took over.
       if (socks4) {
-        SOCKS4Closed(handle);
+        SOCKS4Closed();
       } else {
-        SOCKS5Closed(handle);
+        SOCKS5Closed();
       }
-      // Closed already, unless the client's handler opened the socket anew.
-      if (step == lifecycle_serial_ && handle == SocketHandle_) CloseConnection(kTrue, 0);
       break;
-    }
     default:
       break;
   }
-}
-
-void kxSocket::FailSocksSession(int32_t handle, int32_t code) {
-  uint64_t step = lifecycle_serial_;
-  ReportSocketError(code);
-  if (step == lifecycle_serial_ && handle == SocketHandle_) CloseConnection(kFalse, 0);
 }
 
 void kxSocket::SendSocksMessage(int32_t handle, std::string message, int32_t short_send_code) {
   const int32_t length = static_cast<int32_t>(message.size());
   const int32_t sent = Send(handle, message.data(), length, 0);
   if (sent == kSocketError) {
-    uint64_t step = lifecycle_serial_;
-    if (ReportWinsockError(kTrue, 0) == 0) {
+    const int32_t code = LastFailure();
+    if (code == 0) {
       // Would-block: FD_WRITE comes when there is room, and sends it then.
       socks_unsent_ = std::move(message);
       socks_unsent_code_ = short_send_code;
       return;
     }
-    if (step == lifecycle_serial_ && handle == SocketHandle_) CloseConnection(kFalse, 0);
+    FailAndClose(code);
     return;
   }
-  if (sent < length) FailSocksSession(handle, short_send_code);
+  if (sent < length) FailAndClose(short_send_code);
 }
 
 void kxSocket::ReturnToSocketEvents() {
@@ -249,21 +224,18 @@ void kxSocket::ReturnToSocketEvents() {
   // Selecting FD_CONNECT on the connected socket reports it at once; that notification,
   // handled as any connection's, raises Opened.
   if (AsyncSelect(handle, WindowHandle(), WM_SOCKETEVENT, kAllNetworkEvents) != 0) {
-    uint64_t step = lifecycle_serial_;
-    ReportWinsockError(kTrue, 0);
-    if (step == lifecycle_serial_ && handle == SocketHandle_) CloseConnection(kFalse, 0);
+    FailAndClose(0);
   }
 }
 
 void kxSocket::ReportProxyBind(const std::u16string& address, int32_t port, int32_t next_step) {
-  const int32_t handle = SocketHandle_;
   SOCKSBindedIP_ = address;
   SOCKSBindedPort_ = port;
   SetSocksStep(next_step);
-  uint64_t step = lifecycle_serial_;
+  const Step step = TakeStep();
   ChangeState(SOCKS_Listening);
   // The client closed, reopened or already saw the second reply from inside the event.
-  if (step != lifecycle_serial_ || handle != SocketHandle_ || State_ != SOCKS_Listening) return;
+  if (step.Interrupted() || State_ != SOCKS_Listening) return;
   RemoteIP_ = TargetHost_;
   RemotePort_ = TargetPort_;
   if (EventSink_.pointer) Deliver([&](_kxSocketEvent& sink) { sink.Binded(port, kTrue); });

@@ -68,7 +68,7 @@ void kxSocket::SendSOCKS4Request(int32_t handle) {
   std::optional<std::string> name;
   if (by_name) name = DestinationNameBytes(TargetHost_);
   if (!user_id || (by_name && !name)) {
-    FailSocksSession(handle, kRequestNotSent);
+    FailAndClose(kRequestNotSent);
     return;
   }
   std::string request;
@@ -93,7 +93,7 @@ void kxSocket::ReadSOCKS4Reply(int32_t handle) {
   (void)IoctlFionread(handle, &count);
   if (count == 0) return;
   if (SocksStep_ == 1) {
-    FailSocksSession(handle, kNotSocks4);
+    FailAndClose(kNotSocks4);
     return;
   }
   SetWindowMark(Key("#ntimeout"), 1);
@@ -103,30 +103,29 @@ void kxSocket::ReadSOCKS4Reply(int32_t handle) {
   // A reply arriving in pieces is refused; one followed at once by the destination's
   // first bytes is not: exactly the reply is read and the rest stays for DataRead.
   if (count < kReplySize) {
-    FailSocksSession(handle, kNotSocks4);
+    FailAndClose(kNotSocks4);
     return;
   }
   std::array<std::byte, kReplySize> bytes{};
   int32_t received = Recv(handle, bytes.data(), static_cast<int32_t>(bytes.size()), 0);
   if (received == kSocketError) {
-    uint64_t step = lifecycle_serial_;
-    if (ReportWinsockError(kTrue, 0) != 0) {
-      if (step == lifecycle_serial_ && handle == SocketHandle_) CloseConnection(kFalse, 0);
+    if (const int32_t code = LastFailure(); code != 0) {
+      FailAndClose(code);
       return;
     }
     received = 0;  // would-block counts as a short read
   }
   if (received < static_cast<int32_t>(kReplySize)) {
-    FailSocksSession(handle, kReplyNotRead);
+    FailAndClose(kReplyNotRead);
     return;
   }
   ReplyReader reply(std::span<const std::byte>(bytes.data(), bytes.size()));
   if (reply.Byte(0) != kReplyVersion) {
-    FailSocksSession(handle, kReplyInvalid);
+    FailAndClose(kReplyInvalid);
     return;
   }
   if (reply.Byte(1) != kGranted) {
-    FailSocksSession(handle, RefusalCode(reply.Byte(1)));
+    FailAndClose(RefusalCode(reply.Byte(1)));
     return;
   }
   const int32_t port = reply.Port(2);
@@ -134,7 +133,7 @@ void kxSocket::ReadSOCKS4Reply(int32_t handle) {
   // The port and address of a CONNECT reply carry no meaning, and common servers send
   // 0; a BIND reply names a real port.
   if (port == 0 && !connect_reply) {
-    FailSocksSession(handle, kInvalidPort);
+    FailAndClose(kInvalidPort);
     return;
   }
   const std::u16string address = reply.Address(4);
@@ -152,14 +151,14 @@ void kxSocket::ReadSOCKS4Reply(int32_t handle) {
   }
 }
 
-void kxSocket::SOCKS4Closed(int32_t handle) {
-  uint64_t step = lifecycle_serial_;
+void kxSocket::SOCKS4Closed() {
   if (SocksStep_ == 2) {
-    ReportSocketError(kClosedWithoutReply);
+    FailAndClose(kClosedWithoutReply, {kTrue, 0});
   } else if (SocksStep_ != 1) {
-    ReportSocketError(kBindClosed);
+    FailAndClose(kBindClosed, {kTrue, 0});
+  } else {
+    CloseConnection(kTrue, 0);
   }
-  if (step == lifecycle_serial_ && handle == SocketHandle_) CloseConnection(kTrue, 0);
 }
 
 }  // namespace KorvexLib

@@ -107,7 +107,7 @@ void kxSocket::SendSOCKS5MethodRequest(int32_t handle) {
   if (SocksStep_ >= 2) return;
   // A destination name that cannot go whole is refused before anything is sent.
   if (IsHostName(TargetHost_) != kFalse && !DestinationNameBytes(TargetHost_)) {
-    FailSocksSession(handle, kRequestNotSent);
+    FailAndClose(kRequestNotSent);
     return;
   }
   SetSocksStep(2);
@@ -140,7 +140,7 @@ void kxSocket::ReadSOCKS5Reply(int32_t handle) {
     too_few_code = kAuthReplySize;
   }
   if (count < needed) {
-    FailSocksSession(handle, too_few_code);
+    FailAndClose(too_few_code);
     return;
   }
   // Exactly this step's reply is taken; bytes after it (the second BIND reply, or the
@@ -148,9 +148,7 @@ void kxSocket::ReadSOCKS5Reply(int32_t handle) {
   std::array<std::byte, kRequestReplySize> bytes{};
   int32_t received = Recv(handle, bytes.data(), static_cast<int32_t>(needed), 0);
   if (received == kSocketError) {
-    uint64_t step = lifecycle_serial_;
-    if (ReportWinsockError(kTrue, 0) == 0) return;
-    if (step == lifecycle_serial_ && handle == SocketHandle_) CloseConnection(kFalse, 0);
+    if (const int32_t code = LastFailure(); code != 0) FailAndClose(code);
     return;
   }
   if (received < static_cast<int32_t>(needed)) {
@@ -163,46 +161,46 @@ void kxSocket::ReadSOCKS5Reply(int32_t handle) {
 
   if (at_step == 2) {
     if (reply.Byte(0) != kVersion) {
-      FailSocksSession(handle, kMethodReplyInvalid);
+      FailAndClose(kMethodReplyInvalid);
     } else if (reply.Byte(1) == kMethodNone) {
       SetSocksStep(4);
       SendSOCKS5Request(handle);
     } else if (reply.Byte(1) == kMethodUserPass) {
       SendSOCKS5Authentication(handle);
     } else if (reply.Byte(1) == kMethodNoneAcceptable) {
-      FailSocksSession(handle, kNoAcceptableMethod);
+      FailAndClose(kNoAcceptableMethod);
     } else {
-      FailSocksSession(handle, kUnknownMethod);
+      FailAndClose(kUnknownMethod);
     }
     return;
   }
   if (at_step == 3) {
     if (reply.Byte(0) != kAuthVersion) {
-      FailSocksSession(handle, kAuthReplyVersion);
+      FailAndClose(kAuthReplyVersion);
     } else if (reply.Byte(1) == 0) {
       SetSocksStep(4);
       SendSOCKS5Request(handle);
     } else {
-      FailSocksSession(handle, kAuthFailed);
+      FailAndClose(kAuthFailed);
     }
     return;
   }
   // The checks go in this order, so an address type other than IPv4 is reported as such
   // even when REP also reports a failure.
   if (reply.Byte(0) != kVersion) {
-    FailSocksSession(handle, kReplyVersion);
+    FailAndClose(kReplyVersion);
     return;
   }
   if (reply.Byte(2) != 0) {
-    FailSocksSession(handle, kReplyReserved);
+    FailAndClose(kReplyReserved);
     return;
   }
   if (reply.Byte(3) != kAddressIPv4) {
-    FailSocksSession(handle, kReplyAddressType);
+    FailAndClose(kReplyAddressType);
     return;
   }
   if (reply.Byte(1) != 0) {
-    FailSocksSession(handle, ReplyFailureCode(reply.Byte(1)));
+    FailAndClose(ReplyFailureCode(reply.Byte(1)));
     return;
   }
   TakeSOCKS5Reply(at_step, reply.Address(4), reply.Port(8));
@@ -222,14 +220,14 @@ void kxSocket::ReadSOCKS5AddressReply(int32_t handle) {
     std::size_t whole = kReplyHeadSize;
     if (gathered.size() >= kReplyHeadSize) {
       // The checks go in the usual order; the head alone decides all but REP.
-      if (gathered.Byte(0) != kVersion) return FailSocksSession(handle, kReplyVersion);
-      if (gathered.Byte(2) != 0) return FailSocksSession(handle, kReplyReserved);
+      if (gathered.Byte(0) != kVersion) return FailAndClose(kReplyVersion);
+      if (gathered.Byte(2) != 0) return FailAndClose(kReplyReserved);
       const uint8_t type = gathered.Byte(3);
       if (type != kAddressIPv4 && type != kAddressName && type != kAddressIPv6) {
-        return FailSocksSession(handle, kReplyAddressType);
+        return FailAndClose(kReplyAddressType);
       }
       whole = AddressReplySize(gathered);
-      if (whole == 0) return FailSocksSession(handle, kReplyLength);
+      if (whole == 0) return FailAndClose(kReplyLength);
       whole_now = gathered.size() == whole;
       if (whole_now) break;
     }
@@ -242,9 +240,7 @@ void kxSocket::ReadSOCKS5AddressReply(int32_t handle) {
         Recv(handle, socks_reply_.data() + had, static_cast<int32_t>(wanted), 0);
     socks_reply_.resize(had + static_cast<std::size_t>(std::max<int32_t>(received, 0)));
     if (received == kSocketError) {
-      uint64_t step = lifecycle_serial_;
-      if (ReportWinsockError(kTrue, 0) == 0) return;
-      if (step == lifecycle_serial_ && handle == SocketHandle_) CloseConnection(kFalse, 0);
+      if (const int32_t code = LastFailure(); code != 0) FailAndClose(code);
       return;
     }
     if (received <= 0) return;  // the peer's close comes as FD_CLOSE
@@ -255,7 +251,7 @@ void kxSocket::ReadSOCKS5AddressReply(int32_t handle) {
   // client does from inside the events below.
   const std::vector<std::byte> copy = std::exchange(socks_reply_, std::vector<std::byte>());
   ReplyReader reply{std::span<const std::byte>(copy)};
-  if (reply.Byte(1) != 0) return FailSocksSession(handle, ReplyFailureCode(reply.Byte(1)));
+  if (reply.Byte(1) != 0) return FailAndClose(ReplyFailureCode(reply.Byte(1)));
   TakeSOCKS5Reply(at_step, BoundAddressText(reply), reply.Port(reply.size() - 2));
 }
 
@@ -281,7 +277,7 @@ void kxSocket::SendSOCKS5Authentication(int32_t handle) {
   std::optional<std::string> password = CredentialBytes(SOCKSPassWord_);
   if (!user || !password || user->size() > kMaxCredentialBytes ||
       password->size() > kMaxCredentialBytes) {
-    FailSocksSession(handle, kAuthNotSent);
+    FailAndClose(kAuthNotSent);
     return;
   }
   std::string request{static_cast<char>(kAuthVersion), static_cast<char>(user->size())};
@@ -311,12 +307,12 @@ void kxSocket::SendSOCKS5Request(int32_t handle) {
   SendSocksMessage(handle, std::move(request), kRequestNotSent);
 }
 
-void kxSocket::SOCKS5Closed(int32_t handle) {
-  uint64_t step = lifecycle_serial_;
+void kxSocket::SOCKS5Closed() {
   if (SocksStep_ >= 1 && SocksStep_ <= 5) {
-    ReportSocketError(kClosedRequestingMethods + SocksStep_ - 1);
+    FailAndClose(kClosedRequestingMethods + SocksStep_ - 1, {kTrue, 0});
+  } else {
+    CloseConnection(kTrue, 0);
   }
-  if (step == lifecycle_serial_ && handle == SocketHandle_) CloseConnection(kTrue, 0);
 }
 
 }  // namespace KorvexLib
