@@ -572,14 +572,11 @@ class kxSocket final : public LibraryObject,
   void ResetCounters();
   // Drops what belonged to the connection just closed: counters, buffer, proxy session.
   void ForgetConnection();
-  void StartTimeouts();
-  void StopTimeouts();
   void CancelPendingOpen();
 
   // Dispatch.
   void HandleNetworkEvent(int32_t handle, int32_t event, int32_t error);
   void ConnectionCompleted(int32_t handle, VariantBool bFromListen);
-  void HandleTick(uint32_t hwnd);
 
   // Asks the socket's resolver for `host`, the answer coming to DNSNotify with `tag`.
   // The resolver lets messages run first; whatever a handler did to the socket there,
@@ -639,6 +636,26 @@ class kxSocket final : public LibraryObject,
   static constexpr std::size_t kLongestSocksReply = 4 + 1 + 255 + 2;
   std::vector<std::byte> socks_reply_;
 
+  // Time-outs: the tick's count while the socket waits for a connect or a negotiation.
+  // The marks and counters they keep on the message window, as keys of this socket.
+  enum class TimeoutMark {
+    kConnectOver,       // the connect's wait ended (timed out, or the proxy answered)
+    kNegotiationOver,   // the negotiation's wait ended
+    kConnectTicks,      // ticks counted towards ConnectionTimeout
+    kNegotiationTicks,  // ticks counted towards SOCKSTimeout
+  };
+  std::string TimeoutKey(TimeoutMark mark) const;
+  intptr_t GetTimeoutMark(TimeoutMark mark) const;
+  void SetTimeoutMark(TimeoutMark mark, intptr_t value) const;
+  void ClearTimeoutMarks() const;
+  void StartTimeouts();
+  void StopTimeouts();
+  void HandleTick(uint32_t hwnd);
+  // True for the connect time-out the tick posted once the connect it was for is over.
+  bool ConnectTimeoutOutlived(int32_t handle, int32_t event, int32_t error);
+  // True for a time-out the tick posted to the proxy session once its wait is over.
+  bool SocksTimeoutOutlived(int32_t posted) const;
+
   // Keys of this socket's marks on the message window.
   std::string Key(std::string_view suffix) const;
   kxSocketEvents events_;
@@ -685,7 +702,7 @@ class kxSocket final : public LibraryObject,
   int32_t BufferCount_ = 0;
   bool BufferBusy_ = false;
   int32_t ConnectionTimeout_ = 0;
-  VariantBool TimeoutsActive_ = kFalse;
+  bool TimeoutsActive_ = false;
   VariantBool UseBuffer_ = kFalse;
   VariantBool UseEvents_ = kTrue;
   VariantBool UseByteCount_ = kFalse;

@@ -1,6 +1,6 @@
 // Giving the socket its connection and taking it away: opening (directly, or after a
 // name look-up and the deferred open), creating the handle, replaying saved options,
-// closing, and the subscription to the tick for time-outs.
+// closing.
 #include <korvex/kx_socket.h>
 
 #include <cassert>
@@ -337,9 +337,7 @@ void kxSocket::ForgetConnection() {
   SOCKSBindedPort_ = 0;
   SOCKSSeenPort_ = 0;
   SOCKSIndirectPort_ = 0;
-  for (std::string_view suffix : {"#ctimeout", "#ntimeout", "#timercount", "#negcount"}) {
-    SetWindowMark(Key(suffix), 0);
-  }
+  ClearTimeoutMarks();
 }
 
 void kxSocket::ResetCounters() {
@@ -347,21 +345,6 @@ void kxSocket::ResetCounters() {
   BytesReceived_ = 0;
   BytesSent_ = 0;
   RemoteAddress_ = {};
-}
-
-void kxSocket::StartTimeouts() {
-  if (TimeoutsActive_ != kFalse) return;
-  SetWindowMark(Key("#timercount"), 0);
-  AddTimerSubscriber(*this);
-  TimeoutsActive_ = kTrue;
-}
-
-void kxSocket::StopTimeouts() {
-  if (TimeoutsActive_ == kFalse) return;
-  RemoveTimerSubscriber(*this);
-  SetWindowMark(Key("#timercount"), 0);
-  SetWindowMark(Key("#negcount"), 0);
-  TimeoutsActive_ = kFalse;
 }
 
 }  // namespace KorvexLib

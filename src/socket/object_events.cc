@@ -55,9 +55,7 @@ kxSocket::~kxSocket() {
   LocalPort_ = 0;
   EventSink_ = {};
   RemoteAddress_ = {};
-  for (std::string_view suffix : {"#ctimeout", "#ntimeout", "#timercount", "#negcount"}) {
-    RemoveWindowProp(WindowHandle(), Key(suffix));
-  }
+  ClearTimeoutMarks();
 }
 
 std::string kxSocket::Key(std::string_view suffix) const { return InstanceKeyName(*this, suffix); }

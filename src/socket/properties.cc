@@ -52,15 +52,6 @@ void kxSocket::UseSocketOptionInheritance(VariantBool value) {
   UseSocketOptionInheritance_ = value;
 }
 
-void kxSocket::ConnectionTimeout(int32_t value) {
-  KORVEX_OWNER_THREAD_ONLY();
-  if (value == ConnectionTimeout_) return;
-  if (value < 0) value = 1;
-  // The count starts again: a stored 0 is no entry at all.
-  RemoveWindowProp(static_cast<uint32_t>(Library().MessageHandle), Key("#timercount"));
-  ConnectionTimeout_ = value;
-}
-
 int32_t kxSocket::DNSTimeout() const {
   KORVEX_OWNER_THREAD_ONLY();
   return Resolver_ ? Resolver_->TimeOut() : 0;

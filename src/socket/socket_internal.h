@@ -29,6 +29,9 @@ inline constexpr int32_t kMemBlockLockFailed = 10360;
 inline constexpr int32_t kNegativeListenPort = 10361;
 inline constexpr int32_t kBadAcceptId = 10362;
 inline constexpr int32_t kProxyNameUnresolved = 10364;
+inline constexpr int32_t kProxyRefused = 10365;
+inline constexpr int32_t kProxyTimedOut = 10366;
+inline constexpr int32_t kNegotiationTimedOut = 10367;
 // The library's own codes run from here to the last SOCKS code; anything else is
 // Winsock's, with Winsock's text.
 inline constexpr int32_t kFirstOwnCode = kNoHostPassed;

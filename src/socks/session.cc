@@ -78,13 +78,6 @@ void kxSocket::SOCKSMethod(int32_t value) {
   if (SocksStep_ == 0) SOCKSMethod_ = value;
 }
 
-void kxSocket::SOCKSTimeout(int32_t value) {
-  KORVEX_OWNER_THREAD_ONLY();
-  SOCKSTimeout_ = value < 0 ? 0 : value;
-  // The budget starts again from this let.
-  SetWindowMark(Key("#negcount"), 0);
-}
-
 void kxSocket::SOCKSUserName(const std::u16string& value) {
   KORVEX_OWNER_THREAD_ONLY();
   if (SocksStep_ != 0) return;
@@ -145,11 +138,9 @@ bool kxSocket::DivertToProxy(std::u16string& host, int32_t& port) {
 void kxSocket::HandleSocksEvent(int32_t handle, int32_t lParam) {
   const int32_t event = SelectEventCode(lParam);
   const int32_t posted = SelectErrorCode(lParam);
-  // The tick posts its time-outs; one that arrives after the wait it ends is over (the
-  // proxy connected meanwhile, or a BIND moved on to waiting for the remote host) is
+  // The tick posts its time-outs; one that arrives after the wait it ends is over is
   // not a failure of this session.
-  if (posted == kProxyTimedOut && State_ != Sck_Connecting) return;
-  if (posted == kNegotiationTimedOut && State_ != SOCKS_Connected) return;
+  if (SocksTimeoutOutlived(posted)) return;
   int32_t error = posted;
   if (error == kWsaETimedOut) error = kProxyTimedOut;
   if (error == kWsaEConnRefused) error = kProxyRefused;

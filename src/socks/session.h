@@ -12,10 +12,6 @@
 
 namespace KorvexLib {
 
-inline constexpr int32_t kProxyRefused = 10365;
-inline constexpr int32_t kProxyTimedOut = 10366;
-inline constexpr int32_t kNegotiationTimedOut = 10367;
-
 // A credential as the proxy receives it, one byte per character. nullopt when it cannot
 // be sent faithfully: it holds U+0000 (which would end a SOCKS4 user id early) or a
 // character the single-byte code page has no byte for (which would become '?').

@@ -59,7 +59,7 @@ int32_t RefusalCode(uint8_t cd) {
 void kxSocket::SendSOCKS4Request(int32_t handle) {
   // Both marks are set from here on, so the tick ends the time-outs: a SOCKS4 exchange
   // is not timed once the proxy has taken the connection.
-  SetWindowMark(Key("#ntimeout"), 1);
+  SetTimeoutMark(TimeoutMark::kNegotiationOver, 1);
   if (SocksStep_ > 2) return;
   // A user id the proxy would receive cut short or altered is not sent at all.
   std::optional<std::string> user_id = CredentialBytes(SOCKSUserName_);
@@ -96,7 +96,7 @@ void kxSocket::ReadSOCKS4Reply(int32_t handle) {
     FailAndClose(kNotSocks4);
     return;
   }
-  SetWindowMark(Key("#ntimeout"), 1);
+  SetTimeoutMark(TimeoutMark::kNegotiationOver, 1);
   // No second FD_READ may be handled while this reply is: the events below let the
   // client and other pending messages run.
   (void)AsyncSelect(handle, WindowHandle(), WM_SOCKSEVENT, kAllNetworkEvents & ~FD_READ);
