@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -64,6 +65,7 @@ enum kxSOCKSMethod : int32_t {
 };
 
 class kxSocket;
+class SocksSession;
 
 /// The callbacks of a socket. `thiskxSocket` comes before every other callback and names
 /// the socket it concerns, so one sink can serve many sockets.
@@ -597,9 +599,9 @@ class kxSocket final : public LibraryObject,
   // Listening.
   void AcceptPending(int32_t listening_handle);
 
-  // SOCKS: the proxy session (src/socks/session.cc) and the SOCKS4 and SOCKS5 exchanges
-  // (socks4.cc, socks5.cc). Each exchange routine takes the handle of the notification.
-  void SetSocksStep(int32_t step);
+  // SOCKS: the socket's side of a connection through the proxy (lifecycle); the
+  // negotiation itself is the session's.
+  friend class SocksSession;
   // wsOpen's proxy branch, right after the socket was created. True: connect to `host`
   // and `port`, now the proxy's when a session was set up. False: wsOpen returns 0 (the
   // proxy's name is being looked up, or the socket could not be selected and closed).
@@ -608,33 +610,12 @@ class kxSocket final : public LibraryObject,
   bool ProxyConfigured() const;
   // Whether that session sends a destination name to the proxy instead of looking it up.
   bool ProxyTakesNames() const;
-  void HandleSocksEvent(int32_t handle, int32_t lParam);
-  void ReturnToSocketEvents();
-  void ReportProxyBind(const std::u16string& address, int32_t port, int32_t next_step);
-  // Sends one whole negotiation message; `short_send_code` is reported when only part of
-  // it goes. A would-block keeps it for FD_WRITE.
-  void SendSocksMessage(int32_t handle, std::string message, int32_t short_send_code);
-  void SendSOCKS4Request(int32_t handle);
-  void ReadSOCKS4Reply(int32_t handle);
-  void SOCKS4Closed();
-  void SendSOCKS5MethodRequest(int32_t handle);
-  void ReadSOCKS5Reply(int32_t handle);
-  // A request reply whose bound address may be a name or an IPv6 address, gathered until
-  // whole; never reads past its end.
-  void ReadSOCKS5AddressReply(int32_t handle);
-  // Acts on a whole, granted request reply read at `at_step`: the CONNECT's peer, or the
-  // first or second reply of a BIND.
-  void TakeSOCKS5Reply(int32_t at_step, const std::u16string& address, int32_t port);
-  void SendSOCKS5Authentication(int32_t handle);
-  void SendSOCKS5Request(int32_t handle);
-  void SOCKS5Closed();
-  std::string socks_unsent_;  // the message refused with would-block, for FD_WRITE
-  int32_t socks_unsent_code_ = 0;
-  // The part of a SOCKS5 request reply received so far, at most one with a name of 255
-  // bytes. Storage only while a reply is being gathered: most sockets never use a proxy,
-  // and a server holds thousands of them.
-  static constexpr std::size_t kLongestSocksReply = 4 + 1 + 255 + 2;
-  std::vector<std::byte> socks_reply_;
+  // Whether a proxy session runs or lasts: its settings hold still meanwhile.
+  bool ProxySessionActive() const;
+  // Made at the first open through a proxy and kept for the socket's life, so that no
+  // session is ever freed from inside one of its own events: most sockets never use a
+  // proxy, and a server holds thousands of them.
+  std::unique_ptr<SocksSession> socks_;
 
   // Time-outs: the tick's count while the socket waits for a connect or a negotiation.
   // The marks and counters they keep on the message window, as keys of this socket.
@@ -663,7 +644,6 @@ class kxSocket final : public LibraryObject,
   _kxSocketEvent* advised_ = nullptr;
 
   VariantBool UseSOCKS_ = kFalse;
-  int32_t SocksStep_ = 0;
   int32_t SOCKSProtocol_ = SOCKS_V4;
   int32_t SOCKSMethod_ = SOCKSConnect;
   std::u16string SOCKSHost_;

@@ -11,6 +11,7 @@
 #include "runtime/library.h"
 #include "runtime/owner_thread.h"
 #include "socket/socket_internal.h"
+#include "socket/socks_session.h"
 
 namespace KorvexLib {
 
@@ -37,9 +38,9 @@ int32_t kxSocket::WindowProc(int32_t hwnd, int32_t iMsg, int32_t wParam, int32_t
       // Only a notification the session takes marks the socket. One for a connection
       // that closed while pending messages ran above would leave the mark behind, and
       // the next connection's time-out could then never fire.
-      if (wParam != SocketHandle_ || SocketHandle_ == -1 || SocksStep_ == 0) break;
+      if (wParam != SocketHandle_ || SocketHandle_ == -1 || !ProxySessionActive()) break;
       SetTimeoutMark(TimeoutMark::kConnectOver, 1);
-      HandleSocksEvent(wParam, lParam);
+      socks_->HandleNotification(wParam, lParam);
       break;
     default:
       break;
@@ -86,7 +87,7 @@ void kxSocket::HandleNetworkEvent(int32_t handle, int32_t event, int32_t error) 
 
 void kxSocket::ConnectionCompleted(int32_t handle, VariantBool bFromListen) {
   // The proxy's hand-back: only while a proxy session was set up for this connection.
-  if (UseSOCKS_ != 0 && SocksStep_ != 0) {
+  if (UseSOCKS_ != 0 && ProxySessionActive()) {
     RemoteIP_ = TargetHost_;
     RemotePort_ = TargetPort_;
     LocalPort_ = SOCKSSeenPort_;

@@ -16,9 +16,13 @@
 #include "runtime/owner_thread.h"
 #include "runtime/winsock_error_text.h"
 #include "socket/socket_internal.h"
+#include "socket/socks_session.h"
 
 namespace KorvexLib {
 namespace {
+
+// The tag of the proxy's own name look-up; destination look-ups carry their port.
+constexpr int32_t kProxyLookupTag = -1;
 
 SockAddrIn Address(uint32_t address_be, int32_t port) {
   return {kAfInet, HostToNetwork16(static_cast<uint16_t>(port)), address_be};
@@ -192,6 +196,45 @@ int32_t kxSocket::wsOpen(const std::u16string& RemotePeerAddress, int32_t Remote
   return 1;
 }
 
+bool kxSocket::ProxyConfigured() const {
+  // The proxy carries TCP only, and needs both a host and a port.
+  return Protocol_ == sck_TCP && !SOCKSHost_.empty() && SOCKSPort_ >= 1;
+}
+
+bool kxSocket::ProxyTakesNames() const {
+  return UseSOCKS_ != kFalse && SOCKSRemoteDNS_ != kFalse && ProxyConfigured();
+}
+
+bool kxSocket::ProxySessionActive() const { return socks_ && socks_->IsActive(); }
+
+bool kxSocket::DivertToProxy(std::u16string& host, int32_t& port) {
+  if (UseSOCKS_ == kFalse) return true;
+  // Without a proxy to reach the open is direct, and says so by clearing UseSOCKS.
+  if (!ProxyConfigured()) {
+    UseSOCKS_ = kFalse;
+    return true;
+  }
+  TargetHost_ = host;
+  TargetPort_ = port;
+  if (SOCKSHostIP_.empty()) {
+    // DNSNotify takes it from here with the proxy's address and opens again.
+    LookUp(SOCKSHost_, kProxyLookupTag);
+    return false;
+  }
+  const int32_t handle = SocketHandle_;
+  if (!socks_) socks_ = std::make_unique<SocksSession>(*this);
+  socks_->Start(SOCKSProtocol_);
+  host = SOCKSHostIP_;
+  port = SOCKSPort_;
+  if (AsyncSelect(handle, WindowHandle(), WM_SOCKSEVENT, kAllNetworkEvents) != 0) {
+    FailAndClose(0);
+    return false;
+  }
+  UnregisterHandle(handle, "SCK");
+  RegisterHandle(handle, *this, "SOCKS");
+  return true;
+}
+
 void kxSocket::LookUp(std::u16string host, int32_t tag) {
   for (;;) {
     const Step step = TakeStep();
@@ -221,7 +264,7 @@ void kxSocket::DNSNotify(int32_t, const std::u16string& HostPassed, const std::u
   KORVEX_OWNER_THREAD_ONLY();
   Ref<kxSocket> self(this);
   const Step step = TakeStep();
-  if (hTag == -1) {
+  if (hTag == kProxyLookupTag) {
     // A proxy name that resolves to 0.0.0.0 (a blocked name) gives no address to keep;
     // taking it would start the same look-up again at once, without end.
     if (Error || HostIP.empty()) {
@@ -330,7 +373,7 @@ bool kxSocket::CloseConnection(VariantBool bRemoteClosure, int32_t ErrorCode) {
 void kxSocket::ForgetConnection() {
   ResetCounters();
   FlushBuffer();
-  SocksStep_ = 0;
+  if (socks_) socks_->Stop();
   SOCKSBindedIP_.clear();
   SOCKSSeenIP_.clear();
   SOCKSIndirectHost_.clear();

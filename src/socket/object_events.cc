@@ -10,6 +10,7 @@
 #include "runtime/owner_thread.h"
 #include "runtime/winsock_error_text.h"
 #include "socket/socket_internal.h"
+#include "socket/socks_session.h"
 
 namespace KorvexLib {
 namespace {
@@ -59,72 +60,6 @@ kxSocket::~kxSocket() {
 }
 
 std::string kxSocket::Key(std::string_view suffix) const { return InstanceKeyName(*this, suffix); }
-
-std::u16string SocketErrorText(int32_t code) {
-  static const std::pair<int32_t, const char16_t*> kTexts[] = {
-      {0, u"No Error"},
-      {10351, u"No host was passed"},
-      {10352, u"No port was passed"},
-      {10353, u"Can not send data, socket was not open or connected"},
-      {10354, u"Can not use data type"},
-      {10355, u"Can not send an empty string"},
-      {10356, u"There was an internal error and data could not be sent"},
-      {10358, u"Memory block pointer passed was null or invalid"},
-      {10359, u"Memory block contained no data or was invalid"},
-      {10360, u"Could not obtain pointer from memory object (lock failed)"},
-      {10361, u"Can not use passed port number, less than zero"},
-      {10362, u"Socket ID passed to wsAccept was not valid or could not be used"},
-      {10364, u"Unable to resolve proxy hostname"},
-      {10365, u"Unable to connect to proxy host"},
-      {10366, u"Connection to proxy host timed out"},
-      {10367, u"Allowed time for sub-negotiation/connection has been reached"},
-      {10368, u"Could not send SOCKS4 connection/bind packet"},
-      {10369, u"Remote server did not support SOCKS4 protocol"},
-      {10370, u"Could not read sent packet from SOCKS4 server"},
-      {10371, u"SOCKS4 closed the connection without sending error information"},
-      {10372, u"Reply packet was invalid"},
-      {10373, u"SOCKS4 replied with unknown failure"},
-      {10374, u"SOCKS4 rejected request/reported failure"},
-      {10375, u"SOCKS4 could not connect to IDENTD"},
-      {10376, u"IdentD username and given username did not match"},
-      {10377, u"SOCKS4 returned an invalid port"},
-      {10378, u"SOCKS4 closed the binded port and connection"},
-      {10379, u"Could not send SOCKS5 method request"},
-      {10380, u"Remote server did not support SOCKS5 protocol"},
-      {10381, u"Could not read SOCKS5 packet from server"},
-      {10382, u"SOCKS5 method packet was invalid"},
-      {10383, u"SOCKS5 did not support any requested methods"},
-      {10384, u"SOCKS replied with an unknown method"},
-      {10385, u"Could not send username/password authentication packet"},
-      {10386, u"Username/password packet reply size was invalid"},
-      {10387, u"Username/Password authentication reply packet version was invalid"},
-      {10388, u"Authentication of username/password failed"},
-      {10389, u"Could not send SOCKS5 request packet"},
-      {10390, u"SOCKS5 reply packet was of an incorrect length"},
-      {10391, u"SOCKS5 reply packet did not contain correct version"},
-      {10392, u"SOCKS5 server failed"},
-      {10393, u"SOCKS5 reported connection was not allowed by ruleset"},
-      {10394, u"SOCKS5 reported network was unreachable"},
-      {10395, u"SOCKS5 reported host was unreachable"},
-      {10396, u"SOCKS5 reported connection was refused"},
-      {10397, u"SOCKS5 reported time to live expired"},
-      {10398, u"SOCKS5 reported command was not supported"},
-      {10399, u"SOCKS5 reported address type was not supported"},
-      {10400, u"SOCKS5 reported an error, but this error has not been assigned a reason"},
-      {10401, u"SOCKS5 replied with an invalid reply packet"},
-      {10402, u"SOCKS5 replied with hostname address this is not supported"},
-      {10403, u"SOCKS5 closed the connection whilst requesting supported methods"},
-      {10404, u"SOCKS5 closed the connection after sending supported method"},
-      {10405,
-       u"SOCKS5 closed the connection before username/password authentication could complete"},
-      {10406, u"SOCKS5 closed the connection before a SOCKS request could be made correctly"},
-      {10407, u"SOCKS5 closed the connection remote binded socket has been closed"},
-  };
-  for (const auto& [number, text] : kTexts) {
-    if (number == code) return text;
-  }
-  return u"Error not defined";
-}
 
 void kxSocket::SetEventInterface(_kxSocketEvent* sink) {
   KORVEX_OWNER_THREAD_ONLY();
@@ -213,10 +148,6 @@ void kxSocket::FailAndClose(int32_t code, CloseCause cause) {
 int32_t LastFailure() {
   const int32_t code = WSAGetLastError();
   return code == kWsaEWouldBlock ? 0 : code;
-}
-
-void kxSocket::SetSocksStep(int32_t step) {
-  if (SocksStep_ != step) SocksStep_ = step;
 }
 
 void kxSocket::SetAdvisedEvents(Ref<RefCounted> receiver) {

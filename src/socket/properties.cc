@@ -1,4 +1,4 @@
-// The plain properties: their state rules and clamps.
+// The plain properties and the SOCKS settings: their state rules and clamps.
 #include <korvex/kx_socket.h>
 
 #include "runtime/address_helpers.h"
@@ -74,6 +74,55 @@ void kxSocket::Protocol(int32_t value) {
     if (SocketHandle_ != -1 || State_ != Sck_Closed) return;
   }
   Protocol_ = value;
+}
+
+void kxSocket::UseSOCKS(VariantBool value) {
+  KORVEX_OWNER_THREAD_ONLY();
+  if (SocketHandle_ != -1 || ProxySessionActive()) return;
+  UseSOCKS_ = value;
+}
+
+void kxSocket::SOCKSHost(const std::u16string& value) {
+  KORVEX_OWNER_THREAD_ONLY();
+  if (ProxySessionActive() || value == SOCKSHost_) return;
+  SOCKSHost_ = value;
+  // A name is looked up at the next wsOpen; an address needs no look-up.
+  SOCKSHostIP_ = IsHostName(value) ? u"" : value;
+}
+
+void kxSocket::SOCKSPort(int32_t value) {
+  KORVEX_OWNER_THREAD_ONLY();
+  if (ProxySessionActive()) return;
+  SOCKSPort_ = ClampPort(value, 1);
+}
+
+void kxSocket::SOCKSProtocol(int32_t value) {
+  KORVEX_OWNER_THREAD_ONLY();
+  if (!ProxySessionActive()) SOCKSProtocol_ = value;
+}
+
+void kxSocket::SOCKSMethod(int32_t value) {
+  KORVEX_OWNER_THREAD_ONLY();
+  if (!ProxySessionActive()) SOCKSMethod_ = value;
+}
+
+void kxSocket::SOCKSUserName(const std::u16string& value) {
+  KORVEX_OWNER_THREAD_ONLY();
+  if (ProxySessionActive()) return;
+  if (value != SOCKSUserName_) SOCKSUserName_ = value;
+  SOCKSAuthenticate_ = !SOCKSUserName_.empty() && !SOCKSPassWord_.empty() ? kTrue : kFalse;
+}
+
+void kxSocket::SOCKSPassWord(const std::u16string& value) {
+  KORVEX_OWNER_THREAD_ONLY();
+  if (ProxySessionActive()) return;
+  if (value != SOCKSPassWord_) SOCKSPassWord_ = value;
+  SOCKSAuthenticate_ = !SOCKSUserName_.empty() && !SOCKSPassWord_.empty() ? kTrue : kFalse;
+}
+
+void kxSocket::SOCKSRemoteDNS(VariantBool value) {
+  KORVEX_OWNER_THREAD_ONLY();
+  if (!ProxySessionActive()) SOCKSRemoteDNS_ = value;
 }
 
 void kxSocket::AcceptQueue(int32_t value) {

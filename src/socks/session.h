@@ -1,6 +1,6 @@
-// What the proxy session and the SOCKS4 and SOCKS5 exchanges share: the socket's SOCKS
-// error codes, the marks they set on the message window, and the checked reading and
-// writing of protocol fields.
+// What the proxy session and the SOCKS4 and SOCKS5 exchanges share: the checked reading
+// and writing of protocol fields. The session itself is declared with the socket that
+// owns it (socket/socks_session.h), its error codes with the socket's (socket/errors.h).
 #pragma once
 
 #include <cstddef>
