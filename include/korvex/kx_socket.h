@@ -13,12 +13,10 @@
 #include <korvex/types.h>
 #include <korvex/variant.h>
 
-#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
-#include <vector>
 
 namespace KorvexLib {
 
@@ -65,7 +63,6 @@ enum kxSOCKSMethod : int32_t {
 };
 
 class kxSocket;
-class SocksSession;
 
 /// The callbacks of a socket. `thiskxSocket` comes before every other callback and names
 /// the socket it concerns, so one sink can serve many sockets.
@@ -192,23 +189,23 @@ class kxSocket final : public LibraryObject,
   /// @name Object and events
   ///@{
   /// The socket's own event handlers (see kxSocketEvents).
-  kxSocketEvents& Events() { return events_; }
+  kxSocketEvents& Events();
   /// A second receiver of what the socket's own sink raises, called after the handler
   /// in Events(): how the sinks a late-bound host advised get their events. The socket
   /// holds it; null removes it.
   void SetAdvisedEvents(Ref<RefCounted> receiver);
   /// The receiver SetAdvisedEvents set, or null.
-  RefCounted* AdvisedEvents() const { return advised_holder_.get(); }
+  RefCounted* AdvisedEvents() const;
   /// Sends events to `sink` instead of Events() (null: back to Events()). Ignored while a
   /// socket exists. The sink is not owned: keep it alive while it is set.
   void SetEventInterface(_kxSocketEvent* sink);
   /// Where the socket is in its life.
-  kxSocketState State() const { return State_; }
+  kxSocketState State() const;
   /// State as English text, such as "Connected".
   std::u16string StateDescription() const;
   /// Whether the socket's own events (Events() and advised sinks) are raised; True at
   /// first. Any value but False raises them.
-  VariantBool UseEvents() const { return UseEvents_; }
+  VariantBool UseEvents() const;
   /// Sets UseEvents; the value is kept as given.
   void UseEvents(VariantBool value);
   ///@}
@@ -250,7 +247,7 @@ class kxSocket final : public LibraryObject,
   /// Drops the receive buffer's bytes.
   void FlushBuffer();
   /// How many bytes the receive buffer holds.
-  int32_t BufferExists() const { return BufferCount_; }
+  int32_t BufferExists() const;
   /// Writes the receive buffer to a file (the bytes stay). Fails when the file exists
   /// and `bOverWrite` is not True. True only when every byte was written and the file
   /// closed without error.
@@ -325,39 +322,39 @@ class kxSocket final : public LibraryObject,
   /// @name Plain properties
   ///@{
   /// The local port of the connection or listener; 0 before.
-  int32_t LocalPort() const { return LocalPort_; }
+  int32_t LocalPort() const;
   /// Sets the port the next open binds locally; ignored while open, listening,
   /// connecting or connected. Negative values become 0.
   void LocalPort(int32_t value);
   /// The local address as dotted text; empty before a connection.
-  std::u16string LocalPeer() const { return LocalPeer_; }
+  std::u16string LocalPeer() const;
   /// The remote port.
-  int32_t RemotePort() const { return RemotePort_; }
+  int32_t RemotePort() const;
   /// Sets the port wsOpen uses when given none; ignored while open, listening,
   /// connecting or connected. Clamped to 1..65535.
   void RemotePort(int32_t value);
   /// The remote host as given or found (a name or an address).
-  std::u16string RemotePeer() const { return RemotePeer_; }
+  std::u16string RemotePeer() const;
   /// Sets the host wsOpen uses when given none; RemoteIP follows (empty for a name).
   void RemotePeer(const std::u16string& value);
   /// The remote address as dotted text; empty while only a name is known.
-  std::u16string RemoteIP() const { return RemoteIP_; }
+  std::u16string RemoteIP() const;
   /// Whether BytesSent and BytesReceived count; False at first.
-  VariantBool UseByteCount() const { return UseByteCount_; }
+  VariantBool UseByteCount() const;
   /// Sets UseByteCount.
   void UseByteCount(VariantBool value);
   /// Whether received bytes are kept in the receive buffer for wsGet (True) or only
   /// passed in DataRead (False, the default).
-  VariantBool UseBuffer() const { return UseBuffer_; }
+  VariantBool UseBuffer() const;
   /// Sets UseBuffer; the value is kept as given.
   void UseBuffer(VariantBool value);
   /// Whether remembered socket options are applied to every socket made or adopted.
-  VariantBool UseSocketOptionInheritance() const { return UseSocketOptionInheritance_; }
+  VariantBool UseSocketOptionInheritance() const;
   /// Sets UseSocketOptionInheritance; only exactly True turns it on.
   void UseSocketOptionInheritance(VariantBool value);
   /// Ticks of the one-second timer a connect may take, counted after SOCKSTimeout's
   /// budget; 0 (the default) = no limit. Error 10060 ends a connect that takes longer.
-  int32_t ConnectionTimeout() const { return ConnectionTimeout_; }
+  int32_t ConnectionTimeout() const;
   /// Sets ConnectionTimeout; negative values become 1; a new value restarts the count.
   void ConnectionTimeout(int32_t value);
   /// Seconds the socket's own look-ups may take (the resolver's TimeOut); 50 at first.
@@ -365,26 +362,26 @@ class kxSocket final : public LibraryObject,
   /// Sets DNSTimeout.
   void DNSTimeout(int32_t value);
   /// The transport, sck_TCP (the default) or sck_UDP.
-  int32_t Protocol() const { return Protocol_; }
+  int32_t Protocol() const;
   /// Sets the transport; a change closes a socket that exists. An open with another
   /// value fails with 10043.
   void Protocol(int32_t value);
   /// True once the connection can take data (FD_WRITE came); False after a send that
   /// would block and after the close.
-  VariantBool IsWriteable() const { return IsWriteable_; }
+  VariantBool IsWriteable() const;
   /// True once data arrived (FD_READ came); False after a read that would block and
   /// after the close.
-  VariantBool IsReadable() const { return IsReadable_; }
+  VariantBool IsReadable() const;
   /// Bytes sent while UseByteCount was True.
-  int32_t BytesSent() const { return BytesSent_; }
+  int32_t BytesSent() const;
   /// Bytes received while UseByteCount was True.
-  int32_t BytesReceived() const { return BytesReceived_; }
+  int32_t BytesReceived() const;
   /// The socket's handle; -1 when it has none.
-  int32_t SocketHandle() const { return SocketHandle_; }
+  int32_t SocketHandle() const;
   /// The backlog of the next wsBindListen: a value set (below 1 counts as 1) is used as
   /// it stands; never set, it reads 0 and the listen gets the system's largest
   /// (SOMAXCONN).
-  int32_t AcceptQueue() const { return OptionSet_.AcceptQueue; }
+  int32_t AcceptQueue() const;
   /// Sets AcceptQueue; values below 1 become 1.
   void AcceptQueue(int32_t value);
   ///@}
@@ -395,56 +392,56 @@ class kxSocket final : public LibraryObject,
   ///@{
   /// Whether wsOpen goes through the proxy (TCP only; ignored without SOCKSHost and
   /// SOCKSPort).
-  VariantBool UseSOCKS() const { return UseSOCKS_; }
+  VariantBool UseSOCKS() const;
   /// Sets UseSOCKS.
   void UseSOCKS(VariantBool value);
   /// The proxy's host, an address or a name (looked up when needed).
-  std::u16string SOCKSHost() const { return SOCKSHost_; }
+  std::u16string SOCKSHost() const;
   /// Sets SOCKSHost.
   void SOCKSHost(const std::u16string& value);
   /// The proxy's address as dotted text, once known.
-  std::u16string SOCKSHostIP() const { return SOCKSHostIP_; }
+  std::u16string SOCKSHostIP() const;
   /// The proxy's port.
-  int32_t SOCKSPort() const { return SOCKSPort_; }
+  int32_t SOCKSPort() const;
   /// Sets SOCKSPort; values below 1 become 1, above 65535 become 65535.
   void SOCKSPort(int32_t value);
   /// SOCKS_V4 (the default) or SOCKS_V5; any value other than 1 means SOCKS5.
-  int32_t SOCKSProtocol() const { return SOCKSProtocol_; }
+  int32_t SOCKSProtocol() const;
   /// Sets SOCKSProtocol.
   void SOCKSProtocol(int32_t value);
   /// SOCKSConnect (the default) or SOCKSBind; any value other than 1 means BIND.
-  int32_t SOCKSMethod() const { return SOCKSMethod_; }
+  int32_t SOCKSMethod() const;
   /// Sets SOCKSMethod.
   void SOCKSMethod(int32_t value);
   /// Ticks of the one-second timer the negotiation may take; 50 at first, 0 = no limit.
-  int32_t SOCKSTimeout() const { return SOCKSTimeout_; }
+  int32_t SOCKSTimeout() const;
   /// Sets SOCKSTimeout; negative values become 0; every set restarts the count.
   void SOCKSTimeout(int32_t value);
   /// The user name (SOCKS5 user/password, or the SOCKS4 user id).
-  std::u16string SOCKSUserName() const { return SOCKSUserName_; }
+  std::u16string SOCKSUserName() const;
   /// Sets SOCKSUserName; with a password too, SOCKS5 offers user/password.
   void SOCKSUserName(const std::u16string& value);
   /// The SOCKS5 password. The library never logs it or puts it in an error text.
-  std::u16string SOCKSPassWord() const { return SOCKSPassWord_; }
+  std::u16string SOCKSPassWord() const;
   /// Sets SOCKSPassWord.
   void SOCKSPassWord(const std::u16string& value);
   /// BIND: the address where the proxy listens for the remote host.
-  std::u16string SOCKSBindedIP() const { return SOCKSBindedIP_; }
+  std::u16string SOCKSBindedIP() const;
   /// BIND: the port where the proxy listens (also passed in Binded).
-  int32_t SOCKSBindedPort() const { return SOCKSBindedPort_; }
+  int32_t SOCKSBindedPort() const;
   /// CONNECT: the address in the proxy's reply (often 0.0.0.0).
-  std::u16string SOCKSSeenIP() const { return SOCKSSeenIP_; }
+  std::u16string SOCKSSeenIP() const;
   /// CONNECT: the port in the proxy's reply.
-  int32_t SOCKSSeenPort() const { return SOCKSSeenPort_; }
+  int32_t SOCKSSeenPort() const;
   /// BIND: the address of the host that connected to the proxy.
-  std::u16string SOCKSIndirectHost() const { return SOCKSIndirectHost_; }
+  std::u16string SOCKSIndirectHost() const;
   /// BIND: that host's port.
-  int32_t SOCKSIndirectPort() const { return SOCKSIndirectPort_; }
+  int32_t SOCKSIndirectPort() const;
   /// True: a destination given as a host name is not looked up here but sent to the
   /// proxy as it is (SOCKS4a, or a SOCKS5 domain name), and SOCKS5 replies may name the
   /// bound address by a name or an IPv6 address. The proxy's own name is still looked up
   /// here. False (the default): names are looked up here and the proxy gets an address.
-  VariantBool SOCKSRemoteDNS() const { return SOCKSRemoteDNS_; }
+  VariantBool SOCKSRemoteDNS() const;
   /// Sets SOCKSRemoteDNS; ignored, like the other SOCKS settings, while a proxy session
   /// runs or lasts.
   void SOCKSRemoteDNS(VariantBool value);
@@ -482,234 +479,14 @@ class kxSocket final : public LibraryObject,
   void thiskxSocket(kxSocket* ido) override;
   ///@}
 
- private:
-  struct OptionSetRecord {
-    int32_t AcceptQueue = 0;
-    VariantBool KeepAlive = kFalse;
-    VariantBool Linger = kFalse;
-    VariantBool OOBInLine = kFalse;
-    VariantBool ReUseAddress = kFalse;
-    VariantBool DontRoute = kFalse;
-    int32_t ReceiveBufferLength = 0;
-    int32_t SendBufferLength = 0;
-    int32_t ReceiveTimeout = 0;
-    int32_t SendTimeout = 0;
-    VariantBool TcpNoDelay = kFalse;
-    VariantBool Broadcast = kFalse;
-  };
-  struct SocketAddress {
-    uint16_t family = 0;
-    uint16_t port_be = 0;
-    uint32_t addr_be = 0;
-  };
-  // The event sink: a pointer, plus the id of the library object behind it when there
-  // is one, so that a sink that died is found gone instead of being called.
-  struct SinkRef {
-    _kxSocketEvent* pointer = nullptr;
-    uint32_t object_id = 0;
-  };
+  /// The socket's state and private routines, defined inside the library only: this
+  /// header does not fix the object's layout.
+  struct Impl;
 
+ private:
   kxSocket();
   void OnLastRelease() override;
-
-  // Events let the client call back in. A routine that delivers one takes a Step on a
-  // counter first and, once the event is back, returns if the step was interrupted: a
-  // handler moved the counter by starting something of its own, and that stands. The
-  // socket's turn counts every open, close and look-up begun; its state changes are
-  // counted apart, since a nested change need not start anything.
-  class Step {
-   public:
-    explicit Step(const uint64_t& counter) : counter_(&counter), at_(counter) {}
-    bool Interrupted() const { return *counter_ != at_; }
-    bool operator==(const Step&) const = default;
-
-   private:
-    const uint64_t* counter_;
-    uint64_t at_;
-  };
-  Step TakeStep() const { return Step(turn_); }
-  // Begins an open, a close or a look-up: every step taken before is interrupted.
-  Step NewTurn() {
-    ++turn_;
-    return Step(turn_);
-  }
-  // Where a close is: tearing the connection down (no other close, open or adoption may
-  // start), or reporting its Closed (a connection opened from inside starts afresh).
-  enum class ClosePhase { kNone, kTearingDown, kReportingClosed };
-
-  // Event delivery (object_events).
-  _kxSocketEvent* GetEventSink();
-  template <typename Call>
-  void Deliver(Call&& call);
-  void ChangeState(kxSocketState NewState);
-  int32_t ReportWinsockError(VariantBool report, int32_t code);
-  void ReportSocketError(int32_t code);
-  // Error(code) with the text of its numbering (the library's own codes, or Winsock's;
-  // 0: the last error, and a would-block reports nothing).
-  void ReportError(int32_t code);
-  // What a failure passes on to Closed: whether the peer ended the connection, and the
-  // error that ended it (0: an orderly end).
-  struct CloseCause {
-    VariantBool remote;
-    int32_t error;
-  };
-  // Reports `code` as ReportError does and closes the connection, unless a handler of
-  // the Error event took the socket over.
-  void FailAndClose(int32_t code, CloseCause cause = {kFalse, 0});
-
-  // Lifecycle.
-  // True when the socket now holds the handle this call made; false when the open must
-  // stop (no handle, a close under way further up, or a call made from inside the events
-  // took the socket over).
-  bool CreateSocketHandle();
-  void ApplyOptionSet(const OptionSetRecord& set);
-  // Closes what the socket holds. True when the socket is free for a new connection:
-  // nothing was open, or the close ran to its end with no call from inside its events
-  // (a close, a new open) taking the socket over; that call stands and no new
-  // connection may be made over it. False as well while a close further up the stack
-  // is tearing down.
-  bool CloseConnection(VariantBool bRemoteClosure, int32_t ErrorCode);
-  // Makes `handle` the socket's connection.
-  void TakeHandle(int32_t handle);
-  void ResetCounters();
-  // Drops what belonged to the connection just closed: counters, buffer, proxy session.
-  void ForgetConnection();
-  void CancelPendingOpen();
-
-  // Dispatch.
-  void HandleNetworkEvent(int32_t handle, int32_t event, int32_t error);
-  void ConnectionCompleted(int32_t handle, VariantBool bFromListen);
-
-  // Asks the socket's resolver for `host`, the answer coming to DNSNotify with `tag`.
-  // The resolver lets messages run first; whatever a handler did to the socket there,
-  // the look-up left running afterwards is the one the socket then waits for, or none.
-  void LookUp(std::u16string host, int32_t tag);
-
-  // Receiving.
-  void ReceiveData(int32_t handle, VariantBool IsOOB);
-  void UpdateUDPPeer(const SocketAddress& sender);
-  void AddByteCounts(int32_t sent, int32_t received);
-  bool AppendToBuffer(std::span<const std::byte> bytes);
-
-  // Sending.
-  int32_t SendBytes(const void* bytes, int32_t length, int32_t SendFlags);
-  int32_t TransmitBytes(const void* bytes, int32_t length, int32_t SendFlags);
-  int32_t FinishSend(int32_t sent);
-
-  // Listening.
-  void AcceptPending(int32_t listening_handle);
-
-  // SOCKS: the socket's side of a connection through the proxy (lifecycle); the
-  // negotiation itself is the session's.
-  friend class SocksSession;
-  // wsOpen's proxy branch, right after the socket was created. True: connect to `host`
-  // and `port`, now the proxy's when a session was set up. False: wsOpen returns 0 (the
-  // proxy's name is being looked up, or the socket could not be selected and closed).
-  bool DivertToProxy(std::u16string& host, int32_t& port);
-  // Whether a proxy session would be set up for the next open: TCP, a proxy host and port.
-  bool ProxyConfigured() const;
-  // Whether that session sends a destination name to the proxy instead of looking it up.
-  bool ProxyTakesNames() const;
-  // Whether a proxy session runs or lasts: its settings hold still meanwhile.
-  bool ProxySessionActive() const;
-  // Made at the first open through a proxy and kept for the socket's life, so that no
-  // session is ever freed from inside one of its own events: most sockets never use a
-  // proxy, and a server holds thousands of them.
-  std::unique_ptr<SocksSession> socks_;
-
-  // Time-outs: the tick's count while the socket waits for a connect or a negotiation.
-  // The marks and counters they keep on the message window, as keys of this socket.
-  enum class TimeoutMark {
-    kConnectOver,       // the connect's wait ended (timed out, or the proxy answered)
-    kNegotiationOver,   // the negotiation's wait ended
-    kConnectTicks,      // ticks counted towards ConnectionTimeout
-    kNegotiationTicks,  // ticks counted towards SOCKSTimeout
-  };
-  std::string TimeoutKey(TimeoutMark mark) const;
-  intptr_t GetTimeoutMark(TimeoutMark mark) const;
-  void SetTimeoutMark(TimeoutMark mark, intptr_t value) const;
-  void ClearTimeoutMarks() const;
-  void StartTimeouts();
-  void StopTimeouts();
-  void HandleTick(uint32_t hwnd);
-  // True for the connect time-out the tick posted once the connect it was for is over.
-  bool ConnectTimeoutOutlived(int32_t handle, int32_t event, int32_t error);
-  // True for a time-out the tick posted to the proxy session once its wait is over.
-  bool SocksTimeoutOutlived(int32_t posted) const;
-
-  // Keys of this socket's marks on the message window.
-  std::string Key(std::string_view suffix) const;
-  kxSocketEvents events_;
-  Ref<RefCounted> advised_holder_;
-  _kxSocketEvent* advised_ = nullptr;
-
-  VariantBool UseSOCKS_ = kFalse;
-  int32_t SOCKSProtocol_ = SOCKS_V4;
-  int32_t SOCKSMethod_ = SOCKSConnect;
-  std::u16string SOCKSHost_;
-  std::u16string SOCKSHostIP_;
-  int32_t SOCKSPort_ = 0;
-  std::u16string TargetHost_;
-  int32_t TargetPort_ = 0;
-  int32_t SOCKSTimeout_ = 50;
-  std::u16string SOCKSUserName_;
-  std::u16string SOCKSPassWord_;
-  VariantBool SOCKSAuthenticate_ = kFalse;
-  VariantBool SOCKSRemoteDNS_ = kFalse;
-  std::u16string SOCKSBindedIP_;
-  int32_t SOCKSBindedPort_ = 0;
-  std::u16string SOCKSSeenIP_;
-  int32_t SOCKSSeenPort_ = 0;
-  std::u16string SOCKSIndirectHost_;
-  int32_t SOCKSIndirectPort_ = 0;
-  OptionSetRecord OptionSet_;
-  SinkRef EventSink_;
-  int32_t SocketHandle_ = -1;
-  kxSocketState State_ = Sck_Closed;
-  int32_t Protocol_ = sck_TCP;
-  std::u16string RemotePeer_;
-  std::u16string LocalPeer_;
-  int32_t LocalPort_ = 0;
-  int32_t RemotePort_ = 0;
-  SocketAddress RemoteAddress_;
-  std::u16string RemoteIP_;
-  VariantBool IsWriteable_ = kFalse;
-  VariantBool IsReadable_ = kFalse;
-  int32_t BytesSent_ = 0;
-  int32_t BytesReceived_ = 0;
-  VariantBool UseSocketOptionInheritance_ = kFalse;
-  uint32_t BufferHandle_ = 0;
-  int32_t BufferCount_ = 0;
-  bool BufferBusy_ = false;
-  int32_t ConnectionTimeout_ = 0;
-  bool TimeoutsActive_ = false;
-  VariantBool UseBuffer_ = kFalse;
-  VariantBool UseEvents_ = kTrue;
-  VariantBool UseByteCount_ = kFalse;
-  Ref<kxDNS> Resolver_;
-  struct {
-    uint32_t address = 0;
-    int32_t port = 0;
-    int32_t socket = 0;
-  } DeferredOpenRecord_;
-
-  uint64_t turn_ = 0;           // see Step
-  uint64_t state_changes_ = 0;  // counts the changes of State_, so a nested change stands
-  // Counts the handles the socket took, so a close tells a connection opened from
-  // inside its events from the one it closes.
-  uint64_t connection_ = 0;
-  ClosePhase close_phase_ = ClosePhase::kNone;
-  bool is_dying_ = false;  // the last reference went: no new connection may start
-  // The look-up the socket waits for, and the step at which it was asked.
-  struct AwaitedLookup {
-    Step asked;
-    std::u16string host;
-    int32_t tag = 0;
-  };
-  AwaitedLookup awaited_lookup_{Step(turn_), u"", 0};
-  int32_t timeout_posted_for_ = -1;  // the handle the connection time-out was posted for
-  SafeArray receive_array_{VT_UI1};  // reused for every read, so reads do not allocate
-  bool receive_array_in_use_ = false;
+  std::unique_ptr<Impl> impl_;
 };
 
 }  // namespace KorvexLib

@@ -17,7 +17,11 @@ namespace KorvexLib {
 
 int32_t kxSocket::WindowProc(int32_t hwnd, int32_t iMsg, int32_t wParam, int32_t lParam) {
   KORVEX_OWNER_THREAD_ONLY();
-  Ref<kxSocket> self(this);
+  return impl_->WindowProc(hwnd, iMsg, wParam, lParam);
+}
+
+int32_t kxSocket::Impl::WindowProc(int32_t hwnd, int32_t iMsg, int32_t wParam, int32_t lParam) {
+  Ref<kxSocket> self(&owner_);
   // The messages already queued run before this one. Polling here as well would cost a
   // system call per message and find, at most, what the loop's next poll finds a moment
   // later.
@@ -48,7 +52,7 @@ int32_t kxSocket::WindowProc(int32_t hwnd, int32_t iMsg, int32_t wParam, int32_t
   return 0;
 }
 
-void kxSocket::HandleNetworkEvent(int32_t handle, int32_t event, int32_t error) {
+void kxSocket::Impl::HandleNetworkEvent(int32_t handle, int32_t event, int32_t error) {
   StopTimeouts();
   if (error != 0) {
     // The connection time-out is posted; when it arrives after the connection was made
@@ -85,7 +89,7 @@ void kxSocket::HandleNetworkEvent(int32_t handle, int32_t event, int32_t error) 
   }
 }
 
-void kxSocket::ConnectionCompleted(int32_t handle, VariantBool bFromListen) {
+void kxSocket::Impl::ConnectionCompleted(int32_t handle, VariantBool bFromListen) {
   // The proxy's hand-back: only while a proxy session was set up for this connection.
   if (UseSOCKS_ != 0 && ProxySessionActive()) {
     RemoteIP_ = TargetHost_;

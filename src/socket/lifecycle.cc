@@ -34,12 +34,12 @@ void OpenFromTimer(RefCounted& object, const std::u16string& peer, int32_t port)
 
 }  // namespace
 
-void kxSocket::CancelPendingOpen() {
-  KillDeferredOpen(*this);
+void kxSocket::Impl::CancelPendingOpen() {
+  KillDeferredOpen(owner_);
   if (Resolver_) Resolver_->CancelDNS();
 }
 
-bool kxSocket::CreateSocketHandle() {
+bool kxSocket::Impl::CreateSocketHandle() {
   // No socket type exists for other protocols: nothing is created or closed.
   auto unsupported = [this] {
     if (Protocol_ == sck_TCP || Protocol_ == sck_UDP) return false;
@@ -66,14 +66,14 @@ bool kxSocket::CreateSocketHandle() {
     return false;
   }
   const Step step = NewTurn();
-  Deliver([&](_kxSocketEvent& sink) { sink.SocketChanged(handle, InstanceKey(*this)); });
+  Deliver([&](_kxSocketEvent& sink) { sink.SocketChanged(handle, InstanceKey(owner_)); });
   // The client closed or opened from inside the event: this handle is not wanted.
   if (step.Interrupted()) {
     CloseSocket(handle);
     return false;
   }
   TakeHandle(handle);
-  RegisterHandle(handle, *this, "SCK");
+  RegisterHandle(handle, owner_, "SCK");
   if (AsyncSelect(handle, WindowHandle(), WM_SOCKETEVENT, kAllNetworkEvents) != 0) {
     FailAndClose(0);
     return false;
@@ -82,7 +82,7 @@ bool kxSocket::CreateSocketHandle() {
   return true;
 }
 
-void kxSocket::TakeHandle(int32_t handle) {
+void kxSocket::Impl::TakeHandle(int32_t handle) {
   // Every caller began a turn first and went on only while nothing interrupted it, and
   // only a turn takes or drops a handle; neither a close under way nor a socket whose
   // last reference went ever gets this far.
@@ -91,7 +91,7 @@ void kxSocket::TakeHandle(int32_t handle) {
   ++connection_;
 }
 
-void kxSocket::ApplyOptionSet(const OptionSetRecord& set) {
+void kxSocket::Impl::ApplyOptionSet(const OptionSetRecord& set) {
   KeepAlive(set.KeepAlive);
   Linger(set.Linger);
   OOBInLine(set.OOBInLine);
@@ -107,12 +107,16 @@ void kxSocket::ApplyOptionSet(const OptionSetRecord& set) {
 
 int32_t kxSocket::wsOpen(const std::u16string& RemotePeerAddress, int32_t RemotePeerPort) {
   KORVEX_OWNER_THREAD_ONLY();
+  return impl_->wsOpen(RemotePeerAddress, RemotePeerPort);
+}
+
+int32_t kxSocket::Impl::wsOpen(const std::u16string& RemotePeerAddress, int32_t RemotePeerPort) {
   // The last reference is gone: the socket is closing for good.
   if (is_dying_) return 0;
   // A close under way further up the stack finishes first: an open from inside its events
   // would work on the handle being closed, or start a look-up the close then cancels.
   if (close_phase_ == ClosePhase::kTearingDown) return 0;
-  Ref<kxSocket> self(this);
+  Ref<kxSocket> self(&owner_);
   ClientCallScope client_call;
 
   std::u16string host = TrimSpaces(RemotePeerAddress);
@@ -170,8 +174,7 @@ int32_t kxSocket::wsOpen(const std::u16string& RemotePeerAddress, int32_t Remote
     ChangeState(Sck_Connecting);
     if (step.Interrupted()) return SocketHandle_ != -1 ? 1 : 0;
     StartTimeouts();
-    SockAddrIn target{RemoteAddress_.family, RemoteAddress_.port_be, RemoteAddress_.addr_be};
-    if (Connect(SocketHandle_, target) == 0) return 1;
+    if (Connect(SocketHandle_, RemoteAddress_) == 0) return 1;
     const int32_t code = LastFailure();
     if (code == 0) return 1;  // under way: FD_CONNECT tells how it ends
     FailAndClose(code);
@@ -196,18 +199,18 @@ int32_t kxSocket::wsOpen(const std::u16string& RemotePeerAddress, int32_t Remote
   return 1;
 }
 
-bool kxSocket::ProxyConfigured() const {
+bool kxSocket::Impl::ProxyConfigured() const {
   // The proxy carries TCP only, and needs both a host and a port.
   return Protocol_ == sck_TCP && !SOCKSHost_.empty() && SOCKSPort_ >= 1;
 }
 
-bool kxSocket::ProxyTakesNames() const {
+bool kxSocket::Impl::ProxyTakesNames() const {
   return UseSOCKS_ != kFalse && SOCKSRemoteDNS_ != kFalse && ProxyConfigured();
 }
 
-bool kxSocket::ProxySessionActive() const { return socks_ && socks_->IsActive(); }
+bool kxSocket::Impl::ProxySessionActive() const { return socks_ && socks_->IsActive(); }
 
-bool kxSocket::DivertToProxy(std::u16string& host, int32_t& port) {
+bool kxSocket::Impl::DivertToProxy(std::u16string& host, int32_t& port) {
   if (UseSOCKS_ == kFalse) return true;
   // Without a proxy to reach the open is direct, and says so by clearing UseSOCKS.
   if (!ProxyConfigured()) {
@@ -231,15 +234,15 @@ bool kxSocket::DivertToProxy(std::u16string& host, int32_t& port) {
     return false;
   }
   UnregisterHandle(handle, "SCK");
-  RegisterHandle(handle, *this, "SOCKS");
+  RegisterHandle(handle, owner_, "SOCKS");
   return true;
 }
 
-void kxSocket::LookUp(std::u16string host, int32_t tag) {
+void kxSocket::Impl::LookUp(std::u16string host, int32_t tag) {
   for (;;) {
     const Step step = TakeStep();
     awaited_lookup_ = {step, host, tag};
-    Resolver_->DNS(host, this, kFalse, tag);
+    Resolver_->DNS(host, &owner_, kFalse, tag);
     if (!step.Interrupted()) return;
     if (awaited_lookup_.asked == step) awaited_lookup_.host = host;  // as the resolver took it
     // A handler closed or opened the socket while the resolver let messages run. Made
@@ -262,7 +265,14 @@ void kxSocket::DNSNotify(int32_t, const std::u16string& HostPassed, const std::u
                          VariantBool Error, int32_t ErrorCode,
                          const std::u16string& ErrorCodeMessage, int32_t, int32_t hTag) {
   KORVEX_OWNER_THREAD_ONLY();
-  Ref<kxSocket> self(this);
+  impl_->LookUpDone(HostPassed, HostIP, HostName, Error, ErrorCode, ErrorCodeMessage, hTag);
+}
+
+void kxSocket::Impl::LookUpDone(const std::u16string& HostPassed, const std::u16string& HostIP,
+                                const std::u16string& HostName, VariantBool Error,
+                                int32_t ErrorCode, const std::u16string& ErrorCodeMessage,
+                                int32_t hTag) {
+  Ref<kxSocket> self(&owner_);
   const Step step = TakeStep();
   if (hTag == kProxyLookupTag) {
     // A proxy name that resolves to 0.0.0.0 (a blocked name) gives no address to keep;
@@ -298,16 +308,17 @@ void kxSocket::DNSNotify(int32_t, const std::u16string& HostPassed, const std::u
   RemotePeer_ = HostPassed;
   ChangeState(Sck_ResolvedHost);
   if (step.Interrupted()) return;
-  DeferredOpenRecord_ = {InetAddr(ToAnsi(HostIP)), hTag, InstanceKey(*this)};
-  StartDeferredOpen(*this,
-                    {DeferredOpenRecord_.address, DeferredOpenRecord_.port,
-                     DeferredOpenRecord_.socket},
+  StartDeferredOpen(owner_, {InetAddr(ToAnsi(HostIP)), hTag, InstanceKey(owner_)},
                     &OpenFromTimer);
 }
 
 int32_t kxSocket::wsClose() {
   KORVEX_OWNER_THREAD_ONLY();
-  Ref<kxSocket> self(this);
+  return impl_->wsClose();
+}
+
+int32_t kxSocket::Impl::wsClose() {
+  Ref<kxSocket> self(&owner_);
   ClientCallScope client_call;
   NewTurn();
   int32_t held = BufferCount_;
@@ -322,12 +333,12 @@ int32_t kxSocket::wsClose() {
   return held;
 }
 
-bool kxSocket::CloseConnection(VariantBool bRemoteClosure, int32_t ErrorCode) {
-  KillDeferredOpen(*this);
+bool kxSocket::Impl::CloseConnection(VariantBool bRemoteClosure, int32_t ErrorCode) {
+  KillDeferredOpen(owner_);
   // A close under way further up the stack finishes the job.
   if (close_phase_ == ClosePhase::kTearingDown) return false;
   if (SocketHandle_ == -1) return true;
-  Ref<kxSocket> self(this);
+  Ref<kxSocket> self(&owner_);
   const Step step = NewTurn();
   // A close made from inside an outer close's Closed leaves that phase as it found it,
   // unless it reports a Closed of its own.
@@ -370,7 +381,7 @@ bool kxSocket::CloseConnection(VariantBool bRemoteClosure, int32_t ErrorCode) {
   return !step.Interrupted();
 }
 
-void kxSocket::ForgetConnection() {
+void kxSocket::Impl::ForgetConnection() {
   ResetCounters();
   FlushBuffer();
   if (socks_) socks_->Stop();
@@ -383,7 +394,7 @@ void kxSocket::ForgetConnection() {
   ClearTimeoutMarks();
 }
 
-void kxSocket::ResetCounters() {
+void kxSocket::Impl::ResetCounters() {
   LocalPort_ = 0;
   BytesReceived_ = 0;
   BytesSent_ = 0;

@@ -25,8 +25,12 @@ std::string MarkKey(std::string_view prefix, int32_t handle) {
 
 int32_t kxSocket::wsBindListen(int32_t LocalPeerPort, VariantBool IgnoreError) {
   KORVEX_OWNER_THREAD_ONLY();
+  return impl_->wsBindListen(LocalPeerPort, IgnoreError);
+}
+
+int32_t kxSocket::Impl::wsBindListen(int32_t LocalPeerPort, VariantBool IgnoreError) {
   if (is_dying_) return -1;
-  Ref<kxSocket> self(this);
+  Ref<kxSocket> self(&owner_);
   ClientCallScope client_call;
   NewTurn();
   if (LocalPeerPort < 0) {
@@ -61,7 +65,7 @@ int32_t kxSocket::wsBindListen(int32_t LocalPeerPort, VariantBool IgnoreError) {
   return LocalPort_;
 }
 
-void kxSocket::AcceptPending(int32_t listening_handle) {
+void kxSocket::Impl::AcceptPending(int32_t listening_handle) {
   SockAddrIn remote{};
   int32_t accepted = Accept(listening_handle, &remote);
   if (accepted == kInvalidSocket) {
@@ -93,7 +97,11 @@ void kxSocket::AcceptPending(int32_t listening_handle) {
 
 int32_t kxSocket::wsAccept(int32_t SocketID, VariantBool IgnoreError) {
   KORVEX_OWNER_THREAD_ONLY();
-  Ref<kxSocket> self(this);
+  return impl_->wsAccept(SocketID, IgnoreError);
+}
+
+int32_t kxSocket::Impl::wsAccept(int32_t SocketID, VariantBool IgnoreError) {
+  Ref<kxSocket> self(&owner_);
   ClientCallScope client_call;
   const std::string baby = MarkKey("socketbaby#", SocketID);
   if (is_dying_ || GetWindowMark(baby) != 1) {
@@ -116,7 +124,7 @@ int32_t kxSocket::wsAccept(int32_t SocketID, VariantBool IgnoreError) {
   Protocol_ = sck_TCP;
   TakeHandle(SocketID);
   if (UseSocketOptionInheritance_ == kTrue) ApplyOptionSet(OptionSet_);
-  RegisterHandle(SocketID, *this, "SCK");
+  RegisterHandle(SocketID, owner_, "SCK");
   if (MessageWindow* window = MessageWindow::FromHandle(WindowHandle())) {
     window->Send(WM_SOCKETEVENT, SocketID, MakeSelectParam(FD_ADOPTED, 0));
   }

@@ -23,11 +23,11 @@ Ref<kxSocketEvent> kxSocketEvent::Create() { return Ref<kxSocketEvent>(new kxSoc
 
 Ref<kxSocket> kxSocket::Create() { return Ref<kxSocket>(new kxSocket); }
 
-kxSocket::kxSocket() {
-  ChangeState(Sck_Closed);
-  SetEventInterface(nullptr);
-  Resolver_ = kxDNS::Create();
-  Resolver_->TimeOut(kResolverTimeOut);
+kxSocket::kxSocket() : impl_(std::make_unique<Impl>(*this)) {
+  impl_->ChangeState(Sck_Closed);
+  impl_->SetEventInterface(nullptr);
+  impl_->Resolver_ = kxDNS::Create();
+  impl_->Resolver_->TimeOut(kResolverTimeOut);
 }
 
 // The close and its events run while the object is still whole; a client that takes a
@@ -35,57 +35,70 @@ kxSocket::kxSocket() {
 // no reference remains.
 void kxSocket::OnLastRelease() {
   KORVEX_OWNER_THREAD_ONLY();  // dropping the last reference is a call too
-  if (is_dying_) {
+  if (impl_->is_dying_) {
     delete this;
     return;
   }
-  is_dying_ = true;
+  impl_->is_dying_ = true;
   AddRef();
-  CloseConnection(kFalse, 0);
-  CancelPendingOpen();
+  impl_->CloseConnection(kFalse, 0);
+  impl_->CancelPendingOpen();
   Release();
 }
 
 kxSocket::~kxSocket() {
-  CloseConnection(kFalse, 0);
-  StopTimeouts();
-  CancelPendingOpen();
-  Resolver_.Reset();
-  RemotePeer_.clear();
-  LocalPeer_.clear();
-  LocalPort_ = 0;
-  EventSink_ = {};
-  RemoteAddress_ = {};
-  ClearTimeoutMarks();
+  Impl& s = *impl_;
+  s.CloseConnection(kFalse, 0);
+  s.StopTimeouts();
+  s.CancelPendingOpen();
+  s.Resolver_.Reset();
+  s.EventSink_ = {};
+  s.ClearTimeoutMarks();
 }
 
-std::string kxSocket::Key(std::string_view suffix) const { return InstanceKeyName(*this, suffix); }
+kxSocket::Impl::Impl(kxSocket& owner) : owner_(owner) {}
+
+std::string kxSocket::Impl::Key(std::string_view suffix) const {
+  return InstanceKeyName(owner_, suffix);
+}
 
 void kxSocket::SetEventInterface(_kxSocketEvent* sink) {
   KORVEX_OWNER_THREAD_ONLY();
+  impl_->SetEventInterface(sink);
+}
+
+void kxSocket::Impl::SetEventInterface(_kxSocketEvent* sink) {
   if (SocketHandle_ != -1) return;
-  if (!sink) sink = this;
+  if (!sink) sink = &owner_;
   auto* object = dynamic_cast<RefCounted*>(sink);
-  EventSink_ = {sink, object && object != this ? object->object_id() : 0};
+  EventSink_ = {sink, object && object != &owner_ ? object->object_id() : 0};
 }
 
 void kxSocket::UseEvents(VariantBool value) {
   KORVEX_OWNER_THREAD_ONLY();
+  impl_->UseEvents(value);
+}
+
+void kxSocket::Impl::UseEvents(VariantBool value) {
   UseEvents_ = value;
 }
 
-_kxSocketEvent* kxSocket::GetEventSink() {
+_kxSocketEvent* kxSocket::Impl::GetEventSink() {
   if (!EventSink_.pointer) return nullptr;
   if (EventSink_.object_id != 0 && !FindLiveObject(EventSink_.object_id)) return nullptr;
   _kxSocketEvent* sink = EventSink_.pointer;
   // Whatever thiskxSocket does, the event itself is still delivered.
-  CallClient([&] { sink->thiskxSocket(this); });
+  CallClient([&] { sink->thiskxSocket(&owner_); });
   if (EventSink_.pointer != sink) return nullptr;  // the announcement changed the sink
   return sink;
 }
 
 std::u16string kxSocket::StateDescription() const {
   KORVEX_OWNER_THREAD_ONLY();
+  return impl_->StateDescription();
+}
+
+std::u16string kxSocket::Impl::StateDescription() const {
   static const char16_t* const kTexts[] = {
       u"Closed",   u"Open",      u"Listening", u"Connection Pending", u"Resolving Host",
       u"Resolved Host", u"Connecting", u"Connected", u"Closing",    u"Error"};
@@ -94,7 +107,7 @@ std::u16string kxSocket::StateDescription() const {
   return state >= 0 && state <= 9 ? kTexts[state] : u"";
 }
 
-void kxSocket::ChangeState(kxSocketState NewState) {
+void kxSocket::Impl::ChangeState(kxSocketState NewState) {
   if (NewState == State_) return;
   if (!EventSink_.pointer) return;
   const Step change(state_changes_);
@@ -111,7 +124,7 @@ void kxSocket::ChangeState(kxSocketState NewState) {
   RemoveWindowProp(WindowHandle(), key);
 }
 
-int32_t kxSocket::ReportWinsockError(VariantBool report, int32_t code) {
+int32_t kxSocket::Impl::ReportWinsockError(VariantBool report, int32_t code) {
   if (code == 0) code = WSAGetLastError();
   if (code == 0 || code == kWsaEWouldBlock) return 0;
   if (report == kTrue) {
@@ -127,11 +140,11 @@ int32_t kxSocket::ReportWinsockError(VariantBool report, int32_t code) {
   return code;
 }
 
-void kxSocket::ReportSocketError(int32_t code) {
+void kxSocket::Impl::ReportSocketError(int32_t code) {
   Deliver([&](_kxSocketEvent& sink) { sink.Error(code, SocketErrorText(code)); });
 }
 
-void kxSocket::ReportError(int32_t code) {
+void kxSocket::Impl::ReportError(int32_t code) {
   if (code >= kFirstOwnCode && code <= kLastOwnCode) {
     ReportSocketError(code);
   } else {
@@ -139,7 +152,7 @@ void kxSocket::ReportError(int32_t code) {
   }
 }
 
-void kxSocket::FailAndClose(int32_t code, CloseCause cause) {
+void kxSocket::Impl::FailAndClose(int32_t code, CloseCause cause) {
   const Step step = TakeStep();
   ReportError(code);
   if (!step.Interrupted()) CloseConnection(cause.remote, cause.error);
@@ -152,6 +165,10 @@ int32_t LastFailure() {
 
 void kxSocket::SetAdvisedEvents(Ref<RefCounted> receiver) {
   KORVEX_OWNER_THREAD_ONLY();
+  impl_->SetAdvisedEvents(receiver);
+}
+
+void kxSocket::Impl::SetAdvisedEvents(Ref<RefCounted> receiver) {
   advised_ = dynamic_cast<_kxSocketEvent*>(receiver.get());
   advised_holder_ = advised_ ? std::move(receiver) : nullptr;
 }
@@ -160,88 +177,112 @@ void kxSocket::SetAdvisedEvents(Ref<RefCounted> receiver) {
 // advised receiver while UseEvents is True; its thiskxSocket does nothing. The receiver
 // is held across the call, since a handler may replace it.
 void kxSocket::Opened(const std::u16string& RemotePeer, int32_t RemotePort,
-                      const std::u16string& LocalPeer, int32_t LocalPort,
-                      VariantBool bFromListen) {
+                      const std::u16string& LocalPeer, int32_t LocalPort, VariantBool bFromListen) {
   KORVEX_OWNER_THREAD_ONLY();
-  if (!UseEvents_) return;
-  if (events_.Opened) events_.Opened(RemotePeer, RemotePort, LocalPeer, LocalPort, bFromListen);
-  Ref<RefCounted> hold = advised_holder_;
-  if (advised_) advised_->Opened(RemotePeer, RemotePort, LocalPeer, LocalPort, bFromListen);
+  Impl& s = *impl_;
+  if (!s.UseEvents_) return;
+  if (s.events_.Opened) s.events_.Opened(RemotePeer, RemotePort, LocalPeer, LocalPort, bFromListen);
+  Ref<RefCounted> hold = s.advised_holder_;
+  if (s.advised_) s.advised_->Opened(RemotePeer, RemotePort, LocalPeer, LocalPort, bFromListen);
 }
+
 void kxSocket::Closed(const std::u16string& RemotePeer, int32_t RemotePort,
                       VariantBool bRemoteClosure, VariantBool bGrace, VariantBool bKeptData) {
   KORVEX_OWNER_THREAD_ONLY();
-  if (!UseEvents_) return;
-  if (events_.Closed) events_.Closed(RemotePeer, RemotePort, bRemoteClosure, bGrace, bKeptData);
-  Ref<RefCounted> hold = advised_holder_;
-  if (advised_) advised_->Closed(RemotePeer, RemotePort, bRemoteClosure, bGrace, bKeptData);
+  Impl& s = *impl_;
+  if (!s.UseEvents_) return;
+  if (s.events_.Closed) s.events_.Closed(RemotePeer, RemotePort, bRemoteClosure, bGrace, bKeptData);
+  Ref<RefCounted> hold = s.advised_holder_;
+  if (s.advised_) s.advised_->Closed(RemotePeer, RemotePort, bRemoteClosure, bGrace, bKeptData);
 }
+
 void kxSocket::Error(int32_t ErrorCode, const std::u16string& ErrorString) {
   KORVEX_OWNER_THREAD_ONLY();
-  if (!UseEvents_) return;
-  if (events_.Error) events_.Error(ErrorCode, ErrorString);
-  Ref<RefCounted> hold = advised_holder_;
-  if (advised_) advised_->Error(ErrorCode, ErrorString);
+  Impl& s = *impl_;
+  if (!s.UseEvents_) return;
+  if (s.events_.Error) s.events_.Error(ErrorCode, ErrorString);
+  Ref<RefCounted> hold = s.advised_holder_;
+  if (s.advised_) s.advised_->Error(ErrorCode, ErrorString);
 }
+
 void kxSocket::AcceptConnection(const std::u16string& RemotePeer, int32_t RemotePort,
                                 int32_t SocketID) {
   KORVEX_OWNER_THREAD_ONLY();
-  if (!UseEvents_) return;
-  if (events_.AcceptConnection) events_.AcceptConnection(RemotePeer, RemotePort, SocketID);
-  Ref<RefCounted> hold = advised_holder_;
-  if (advised_) advised_->AcceptConnection(RemotePeer, RemotePort, SocketID);
+  Impl& s = *impl_;
+  if (!s.UseEvents_) return;
+  if (s.events_.AcceptConnection) s.events_.AcceptConnection(RemotePeer, RemotePort, SocketID);
+  Ref<RefCounted> hold = s.advised_holder_;
+  if (s.advised_) s.advised_->AcceptConnection(RemotePeer, RemotePort, SocketID);
 }
+
 void kxSocket::DNSLookUpStarted(const std::u16string& Host, VariantBool bIsHost) {
   KORVEX_OWNER_THREAD_ONLY();
-  if (!UseEvents_) return;
-  if (events_.DNSLookUpStarted) events_.DNSLookUpStarted(Host, bIsHost);
-  Ref<RefCounted> hold = advised_holder_;
-  if (advised_) advised_->DNSLookUpStarted(Host, bIsHost);
+  Impl& s = *impl_;
+  if (!s.UseEvents_) return;
+  if (s.events_.DNSLookUpStarted) s.events_.DNSLookUpStarted(Host, bIsHost);
+  Ref<RefCounted> hold = s.advised_holder_;
+  if (s.advised_) s.advised_->DNSLookUpStarted(Host, bIsHost);
 }
+
 void kxSocket::DNSLookUpDone(const std::u16string& Host, VariantBool bIsHost,
                              const std::u16string& PassedHost, VariantBool bError,
                              int32_t ErrorCode, const std::u16string& ErrorCodeMessage) {
   KORVEX_OWNER_THREAD_ONLY();
-  if (!UseEvents_) return;
-  if (events_.DNSLookUpDone) {
-    events_.DNSLookUpDone(Host, bIsHost, PassedHost, bError, ErrorCode, ErrorCodeMessage);
+  Impl& s = *impl_;
+  if (!s.UseEvents_) return;
+  if (s.events_.DNSLookUpDone) {
+    s.events_.DNSLookUpDone(Host, bIsHost, PassedHost, bError, ErrorCode, ErrorCodeMessage);
   }
-  Ref<RefCounted> hold = advised_holder_;
-  if (advised_) {
-    advised_->DNSLookUpDone(Host, bIsHost, PassedHost, bError, ErrorCode, ErrorCodeMessage);
+  Ref<RefCounted> hold = s.advised_holder_;
+  if (s.advised_) {
+    s.advised_->DNSLookUpDone(Host, bIsHost, PassedHost, bError, ErrorCode, ErrorCodeMessage);
   }
 }
+
 void kxSocket::StateChanged(kxSocketState NewState) {
   KORVEX_OWNER_THREAD_ONLY();
-  if (!UseEvents_) return;
-  if (events_.StateChanged) events_.StateChanged(NewState);
-  Ref<RefCounted> hold = advised_holder_;
-  if (advised_) advised_->StateChanged(NewState);
+  Impl& s = *impl_;
+  if (!s.UseEvents_) return;
+  if (s.events_.StateChanged) s.events_.StateChanged(NewState);
+  Ref<RefCounted> hold = s.advised_holder_;
+  if (s.advised_) s.advised_->StateChanged(NewState);
 }
+
 void kxSocket::SocketChanged(int32_t NewHandle, int32_t SelfPtr) {
   KORVEX_OWNER_THREAD_ONLY();
-  if (!UseEvents_) return;
-  if (events_.SocketChanged) events_.SocketChanged(NewHandle, SelfPtr);
-  Ref<RefCounted> hold = advised_holder_;
-  if (advised_) advised_->SocketChanged(NewHandle, SelfPtr);
+  Impl& s = *impl_;
+  if (!s.UseEvents_) return;
+  if (s.events_.SocketChanged) s.events_.SocketChanged(NewHandle, SelfPtr);
+  Ref<RefCounted> hold = s.advised_holder_;
+  if (s.advised_) s.advised_->SocketChanged(NewHandle, SelfPtr);
 }
+
 void kxSocket::DataRead(int32_t BufferLen, kxSocketReadDataEnum Buffered, intptr_t DataPtr,
                         SafeArray& Data, VariantBool IsOOB) {
   KORVEX_OWNER_THREAD_ONLY();
-  if (!UseEvents_) return;
-  if (events_.DataRead) events_.DataRead(BufferLen, Buffered, DataPtr, Data, IsOOB);
-  Ref<RefCounted> hold = advised_holder_;
-  if (advised_) advised_->DataRead(BufferLen, Buffered, DataPtr, Data, IsOOB);
+  Impl& s = *impl_;
+  if (!s.UseEvents_) return;
+  if (s.events_.DataRead) s.events_.DataRead(BufferLen, Buffered, DataPtr, Data, IsOOB);
+  Ref<RefCounted> hold = s.advised_holder_;
+  if (s.advised_) s.advised_->DataRead(BufferLen, Buffered, DataPtr, Data, IsOOB);
 }
+
 void kxSocket::Binded(int32_t Port, VariantBool bRemote) {
   KORVEX_OWNER_THREAD_ONLY();
-  if (!UseEvents_) return;
-  if (events_.Binded) events_.Binded(Port, bRemote);
-  Ref<RefCounted> hold = advised_holder_;
-  if (advised_) advised_->Binded(Port, bRemote);
+  Impl& s = *impl_;
+  if (!s.UseEvents_) return;
+  if (s.events_.Binded) s.events_.Binded(Port, bRemote);
+  Ref<RefCounted> hold = s.advised_holder_;
+  if (s.advised_) s.advised_->Binded(Port, bRemote);
 }
+
 void kxSocket::thiskxSocket(kxSocket*) {
   KORVEX_OWNER_THREAD_ONLY();
 }
+
+kxSocketEvents& kxSocket::Events() { return impl_->events_; }
+RefCounted* kxSocket::AdvisedEvents() const { return impl_->advised_holder_.get(); }
+kxSocketState kxSocket::State() const { return impl_->State_; }
+VariantBool kxSocket::UseEvents() const { return impl_->UseEvents_; }
 
 }  // namespace KorvexLib

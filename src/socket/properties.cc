@@ -18,54 +18,106 @@ bool PortsLocked(kxSocketState state) {
 
 }  // namespace
 
+int32_t kxSocket::LocalPort() const { return impl_->LocalPort_; }
+
 void kxSocket::LocalPort(int32_t value) {
   KORVEX_OWNER_THREAD_ONLY();
+  impl_->LocalPort(value);
+}
+
+void kxSocket::Impl::LocalPort(int32_t value) {
   if (PortsLocked(State_)) return;
   LocalPort_ = ClampPort(value, 0);
 }
 
+int32_t kxSocket::RemotePort() const { return impl_->RemotePort_; }
+
 void kxSocket::RemotePort(int32_t value) {
   KORVEX_OWNER_THREAD_ONLY();
+  impl_->RemotePort(value);
+}
+
+void kxSocket::Impl::RemotePort(int32_t value) {
   if (PortsLocked(State_)) return;
   RemotePort_ = ClampPort(value, 1);
 }
 
+std::u16string kxSocket::RemotePeer() const { return impl_->RemotePeer_; }
+
 void kxSocket::RemotePeer(const std::u16string& value) {
   KORVEX_OWNER_THREAD_ONLY();
+  impl_->RemotePeer(value);
+}
+
+void kxSocket::Impl::RemotePeer(const std::u16string& value) {
   if (value == RemotePeer_) return;
   RemotePeer_ = value;
   RemoteIP_ = IsHostName(value) ? u"" : value;
 }
 
+VariantBool kxSocket::UseByteCount() const { return impl_->UseByteCount_; }
+
 void kxSocket::UseByteCount(VariantBool value) {
   KORVEX_OWNER_THREAD_ONLY();
+  impl_->UseByteCount(value);
+}
+
+void kxSocket::Impl::UseByteCount(VariantBool value) {
   UseByteCount_ = value;
 }
 
+VariantBool kxSocket::UseBuffer() const { return impl_->UseBuffer_; }
+
 void kxSocket::UseBuffer(VariantBool value) {
   KORVEX_OWNER_THREAD_ONLY();
+  impl_->UseBuffer(value);
+}
+
+void kxSocket::Impl::UseBuffer(VariantBool value) {
   UseBuffer_ = value;
+}
+
+VariantBool kxSocket::UseSocketOptionInheritance() const {
+  return impl_->UseSocketOptionInheritance_;
 }
 
 void kxSocket::UseSocketOptionInheritance(VariantBool value) {
   KORVEX_OWNER_THREAD_ONLY();
+  impl_->UseSocketOptionInheritance(value);
+}
+
+void kxSocket::Impl::UseSocketOptionInheritance(VariantBool value) {
   UseSocketOptionInheritance_ = value;
 }
 
 int32_t kxSocket::DNSTimeout() const {
   KORVEX_OWNER_THREAD_ONLY();
+  return impl_->DNSTimeout();
+}
+
+int32_t kxSocket::Impl::DNSTimeout() const {
   return Resolver_ ? Resolver_->TimeOut() : 0;
 }
 
 void kxSocket::DNSTimeout(int32_t value) {
   KORVEX_OWNER_THREAD_ONLY();
+  impl_->DNSTimeout(value);
+}
+
+void kxSocket::Impl::DNSTimeout(int32_t value) {
   if (Resolver_) Resolver_->TimeOut(value);
 }
 
+int32_t kxSocket::Protocol() const { return impl_->Protocol_; }
+
 void kxSocket::Protocol(int32_t value) {
   KORVEX_OWNER_THREAD_ONLY();
+  impl_->Protocol(value);
+}
+
+void kxSocket::Impl::Protocol(int32_t value) {
   if (value == Protocol_) return;
-  Ref<kxSocket> self(this);
+  Ref<kxSocket> self(&owner_);
   ClientCallScope client_call;
   // A close under way further up the stack finishes by itself.
   if (SocketHandle_ != -1 && close_phase_ != ClosePhase::kTearingDown) {
@@ -76,58 +128,127 @@ void kxSocket::Protocol(int32_t value) {
   Protocol_ = value;
 }
 
+VariantBool kxSocket::UseSOCKS() const { return impl_->UseSOCKS_; }
+
 void kxSocket::UseSOCKS(VariantBool value) {
   KORVEX_OWNER_THREAD_ONLY();
+  impl_->UseSOCKS(value);
+}
+
+void kxSocket::Impl::UseSOCKS(VariantBool value) {
   if (SocketHandle_ != -1 || ProxySessionActive()) return;
   UseSOCKS_ = value;
 }
 
+std::u16string kxSocket::SOCKSHost() const { return impl_->SOCKSHost_; }
+
 void kxSocket::SOCKSHost(const std::u16string& value) {
   KORVEX_OWNER_THREAD_ONLY();
+  impl_->SOCKSHost(value);
+}
+
+void kxSocket::Impl::SOCKSHost(const std::u16string& value) {
   if (ProxySessionActive() || value == SOCKSHost_) return;
   SOCKSHost_ = value;
   // A name is looked up at the next wsOpen; an address needs no look-up.
   SOCKSHostIP_ = IsHostName(value) ? u"" : value;
 }
 
+int32_t kxSocket::SOCKSPort() const { return impl_->SOCKSPort_; }
+
 void kxSocket::SOCKSPort(int32_t value) {
   KORVEX_OWNER_THREAD_ONLY();
+  impl_->SOCKSPort(value);
+}
+
+void kxSocket::Impl::SOCKSPort(int32_t value) {
   if (ProxySessionActive()) return;
   SOCKSPort_ = ClampPort(value, 1);
 }
 
+int32_t kxSocket::SOCKSProtocol() const { return impl_->SOCKSProtocol_; }
+
 void kxSocket::SOCKSProtocol(int32_t value) {
   KORVEX_OWNER_THREAD_ONLY();
+  impl_->SOCKSProtocol(value);
+}
+
+void kxSocket::Impl::SOCKSProtocol(int32_t value) {
   if (!ProxySessionActive()) SOCKSProtocol_ = value;
 }
 
+int32_t kxSocket::SOCKSMethod() const { return impl_->SOCKSMethod_; }
+
 void kxSocket::SOCKSMethod(int32_t value) {
   KORVEX_OWNER_THREAD_ONLY();
+  impl_->SOCKSMethod(value);
+}
+
+void kxSocket::Impl::SOCKSMethod(int32_t value) {
   if (!ProxySessionActive()) SOCKSMethod_ = value;
 }
 
+std::u16string kxSocket::SOCKSUserName() const { return impl_->SOCKSUserName_; }
+
 void kxSocket::SOCKSUserName(const std::u16string& value) {
   KORVEX_OWNER_THREAD_ONLY();
+  impl_->SOCKSUserName(value);
+}
+
+void kxSocket::Impl::SOCKSUserName(const std::u16string& value) {
   if (ProxySessionActive()) return;
   if (value != SOCKSUserName_) SOCKSUserName_ = value;
   SOCKSAuthenticate_ = !SOCKSUserName_.empty() && !SOCKSPassWord_.empty() ? kTrue : kFalse;
 }
 
+std::u16string kxSocket::SOCKSPassWord() const { return impl_->SOCKSPassWord_; }
+
 void kxSocket::SOCKSPassWord(const std::u16string& value) {
   KORVEX_OWNER_THREAD_ONLY();
+  impl_->SOCKSPassWord(value);
+}
+
+void kxSocket::Impl::SOCKSPassWord(const std::u16string& value) {
   if (ProxySessionActive()) return;
   if (value != SOCKSPassWord_) SOCKSPassWord_ = value;
   SOCKSAuthenticate_ = !SOCKSUserName_.empty() && !SOCKSPassWord_.empty() ? kTrue : kFalse;
 }
 
+VariantBool kxSocket::SOCKSRemoteDNS() const { return impl_->SOCKSRemoteDNS_; }
+
 void kxSocket::SOCKSRemoteDNS(VariantBool value) {
   KORVEX_OWNER_THREAD_ONLY();
+  impl_->SOCKSRemoteDNS(value);
+}
+
+void kxSocket::Impl::SOCKSRemoteDNS(VariantBool value) {
   if (!ProxySessionActive()) SOCKSRemoteDNS_ = value;
 }
 
+int32_t kxSocket::AcceptQueue() const { return impl_->OptionSet_.AcceptQueue; }
+
 void kxSocket::AcceptQueue(int32_t value) {
   KORVEX_OWNER_THREAD_ONLY();
+  impl_->AcceptQueue(value);
+}
+
+void kxSocket::Impl::AcceptQueue(int32_t value) {
   OptionSet_.AcceptQueue = value < 1 ? 1 : value;
 }
+
+std::u16string kxSocket::LocalPeer() const { return impl_->LocalPeer_; }
+std::u16string kxSocket::RemoteIP() const { return impl_->RemoteIP_; }
+VariantBool kxSocket::IsWriteable() const { return impl_->IsWriteable_; }
+VariantBool kxSocket::IsReadable() const { return impl_->IsReadable_; }
+int32_t kxSocket::BytesSent() const { return impl_->BytesSent_; }
+int32_t kxSocket::BytesReceived() const { return impl_->BytesReceived_; }
+int32_t kxSocket::SocketHandle() const { return impl_->SocketHandle_; }
+std::u16string kxSocket::SOCKSHostIP() const { return impl_->SOCKSHostIP_; }
+std::u16string kxSocket::SOCKSBindedIP() const { return impl_->SOCKSBindedIP_; }
+int32_t kxSocket::SOCKSBindedPort() const { return impl_->SOCKSBindedPort_; }
+std::u16string kxSocket::SOCKSSeenIP() const { return impl_->SOCKSSeenIP_; }
+int32_t kxSocket::SOCKSSeenPort() const { return impl_->SOCKSSeenPort_; }
+std::u16string kxSocket::SOCKSIndirectHost() const { return impl_->SOCKSIndirectHost_; }
+int32_t kxSocket::SOCKSIndirectPort() const { return impl_->SOCKSIndirectPort_; }
 
 }  // namespace KorvexLib

@@ -17,7 +17,7 @@
 
 namespace KorvexLib {
 
-void kxSocket::ReceiveData(int32_t handle, VariantBool IsOOB) {
+void kxSocket::Impl::ReceiveData(int32_t handle, VariantBool IsOOB) {
   uint32_t avail = 0;
   const bool counted = IoctlFionread(handle, &avail) == 0;
   // The urgent byte is not counted with the data (Linux counts only up to the mark), and
@@ -50,7 +50,7 @@ void kxSocket::ReceiveData(int32_t handle, VariantBool IsOOB) {
     n = RecvFrom(handle, data, length, flags, &from);
     if (n != kSocketError) {
       const Step step = TakeStep();
-      UpdateUDPPeer({from.family, from.port_be, from.addr_be});
+      UpdateUDPPeer(from);
       if (step.Interrupted()) return;
     }
   } else {
@@ -84,7 +84,7 @@ void kxSocket::ReceiveData(int32_t handle, VariantBool IsOOB) {
   }
 }
 
-bool kxSocket::AppendToBuffer(std::span<const std::byte> bytes) {
+bool kxSocket::Impl::AppendToBuffer(std::span<const std::byte> bytes) {
   if (bytes.empty()) return true;
   std::size_t new_count = static_cast<std::size_t>(BufferCount_) + bytes.size();
   // The bytes added are written below at once, so they need no zeros first; a failed
@@ -108,7 +108,7 @@ bool kxSocket::AppendToBuffer(std::span<const std::byte> bytes) {
   return true;
 }
 
-void kxSocket::UpdateUDPPeer(const SocketAddress& sender) {
+void kxSocket::Impl::UpdateUDPPeer(const SockAddrIn& sender) {
   if (RemoteAddress_.addr_be != 0) return;
   RemoteAddress_ = sender;
   RemoteIP_ = IPToString(sender.addr_be);
@@ -123,7 +123,7 @@ void kxSocket::UpdateUDPPeer(const SocketAddress& sender) {
   }
 }
 
-void kxSocket::AddByteCounts(int32_t sent, int32_t received) {
+void kxSocket::Impl::AddByteCounts(int32_t sent, int32_t received) {
   constexpr int64_t kMax = std::numeric_limits<int32_t>::max();
   // The counters start again from 0 rather than turning negative.
   if (static_cast<int64_t>(BytesSent_) + sent > kMax) {
@@ -140,6 +140,10 @@ void kxSocket::AddByteCounts(int32_t sent, int32_t received) {
 
 VariantBool kxSocket::wsGet(Variant& data, int32_t WantDataLen, VariantBool bPeekData) {
   KORVEX_OWNER_THREAD_ONLY();
+  return impl_->wsGet(data, WantDataLen, bPeekData);
+}
+
+VariantBool kxSocket::Impl::wsGet(Variant& data, int32_t WantDataLen, VariantBool bPeekData) {
   if (BufferCount_ == 0 || BufferHandle_ == 0) return kFalse;
   const int32_t count =
       WantDataLen > 0 && WantDataLen <= BufferCount_ ? WantDataLen : BufferCount_;
@@ -204,6 +208,10 @@ VariantBool kxSocket::wsGet(Variant& data, int32_t WantDataLen, VariantBool bPee
 
 void kxSocket::FlushBuffer() {
   KORVEX_OWNER_THREAD_ONLY();
+  impl_->FlushBuffer();
+}
+
+void kxSocket::Impl::FlushBuffer() {
   if (BufferBusy_) return;
   BufferBusy_ = true;
   if (BufferHandle_ != 0) {
@@ -217,6 +225,11 @@ void kxSocket::FlushBuffer() {
 VariantBool kxSocket::SaveBufferToFile(const std::u16string& PathAndFileName,
                                        VariantBool bOverWrite) {
   KORVEX_OWNER_THREAD_ONLY();
+  return impl_->SaveBufferToFile(PathAndFileName, bOverWrite);
+}
+
+VariantBool kxSocket::Impl::SaveBufferToFile(const std::u16string& PathAndFileName,
+                                             VariantBool bOverWrite) {
   if (PathAndFileName.empty() || BufferHandle_ == 0) return kFalse;
   // A name that cannot be written as it stands (a NUL, an unpaired surrogate) would
   // create some other file: nothing is created.
@@ -241,5 +254,7 @@ VariantBool kxSocket::SaveBufferToFile(const std::u16string& PathAndFileName,
   bool closed = CloseFile(file) == 0;
   return written && closed ? kTrue : kFalse;
 }
+
+int32_t kxSocket::BufferExists() const { return impl_->BufferCount_; }
 
 }  // namespace KorvexLib

@@ -10,6 +10,7 @@
 #include "platform/client_exception.h"
 #include "platform/net.h"
 #include "socket/errors.h"
+#include "socket/socket_impl.h"
 
 namespace KorvexLib {
 
@@ -29,7 +30,7 @@ inline int32_t ClampPort(int32_t port, int32_t lowest) {
 }
 
 template <typename Call>
-void kxSocket::Deliver(Call&& call) {
+void kxSocket::Impl::Deliver(Call&& call) {
   _kxSocketEvent* sink = GetEventSink();
   if (!sink) return;
   // A handler's exception stops at this point and comes out of the client's own call

@@ -30,7 +30,7 @@ enum class Socks5Step {
 
 class SocksSession {
  public:
-  explicit SocksSession(kxSocket& socket) : socket_(socket) {}
+  explicit SocksSession(kxSocket::Impl& socket) : socket_(socket) {}
   SocksSession(const SocksSession&) = delete;
   SocksSession& operator=(const SocksSession&) = delete;
 
@@ -71,7 +71,7 @@ class SocksSession {
   void SendSOCKS5Request(int32_t handle);
   void SOCKS5Closed();
 
-  kxSocket& socket_;
+  kxSocket::Impl& socket_;
   bool active_ = false;
   bool socks4_ = true;
   Socks4Step socks4_step_ = Socks4Step::kConnecting;

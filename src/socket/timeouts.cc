@@ -16,7 +16,7 @@
 
 namespace KorvexLib {
 
-std::string kxSocket::TimeoutKey(TimeoutMark mark) const {
+std::string kxSocket::Impl::TimeoutKey(TimeoutMark mark) const {
   switch (mark) {
     case TimeoutMark::kConnectOver:
       return Key("#ctimeout");
@@ -30,23 +30,29 @@ std::string kxSocket::TimeoutKey(TimeoutMark mark) const {
   return {};
 }
 
-intptr_t kxSocket::GetTimeoutMark(TimeoutMark mark) const {
+intptr_t kxSocket::Impl::GetTimeoutMark(TimeoutMark mark) const {
   return GetWindowMark(TimeoutKey(mark));
 }
 
-void kxSocket::SetTimeoutMark(TimeoutMark mark, intptr_t value) const {
+void kxSocket::Impl::SetTimeoutMark(TimeoutMark mark, intptr_t value) const {
   SetWindowMark(TimeoutKey(mark), value);
 }
 
-void kxSocket::ClearTimeoutMarks() const {
+void kxSocket::Impl::ClearTimeoutMarks() const {
   for (TimeoutMark mark : {TimeoutMark::kConnectOver, TimeoutMark::kNegotiationOver,
                            TimeoutMark::kConnectTicks, TimeoutMark::kNegotiationTicks}) {
     SetTimeoutMark(mark, 0);
   }
 }
 
+int32_t kxSocket::ConnectionTimeout() const { return impl_->ConnectionTimeout_; }
+
 void kxSocket::ConnectionTimeout(int32_t value) {
   KORVEX_OWNER_THREAD_ONLY();
+  impl_->ConnectionTimeout(value);
+}
+
+void kxSocket::Impl::ConnectionTimeout(int32_t value) {
   if (value == ConnectionTimeout_) return;
   if (value < 0) value = 1;
   // The count starts again: a stored 0 is no entry at all.
@@ -54,29 +60,35 @@ void kxSocket::ConnectionTimeout(int32_t value) {
   ConnectionTimeout_ = value;
 }
 
+int32_t kxSocket::SOCKSTimeout() const { return impl_->SOCKSTimeout_; }
+
 void kxSocket::SOCKSTimeout(int32_t value) {
   KORVEX_OWNER_THREAD_ONLY();
+  impl_->SOCKSTimeout(value);
+}
+
+void kxSocket::Impl::SOCKSTimeout(int32_t value) {
   SOCKSTimeout_ = value < 0 ? 0 : value;
   // The budget starts again from this let.
   SetTimeoutMark(TimeoutMark::kNegotiationTicks, 0);
 }
 
-void kxSocket::StartTimeouts() {
+void kxSocket::Impl::StartTimeouts() {
   if (TimeoutsActive_) return;
   SetTimeoutMark(TimeoutMark::kConnectTicks, 0);
-  AddTimerSubscriber(*this);
+  AddTimerSubscriber(owner_);
   TimeoutsActive_ = true;
 }
 
-void kxSocket::StopTimeouts() {
+void kxSocket::Impl::StopTimeouts() {
   if (!TimeoutsActive_) return;
-  RemoveTimerSubscriber(*this);
+  RemoveTimerSubscriber(owner_);
   SetTimeoutMark(TimeoutMark::kConnectTicks, 0);
   SetTimeoutMark(TimeoutMark::kNegotiationTicks, 0);
   TimeoutsActive_ = false;
 }
 
-void kxSocket::HandleTick(uint32_t hwnd) {
+void kxSocket::Impl::HandleTick(uint32_t hwnd) {
   if (!TimeoutsActive_) return;  // the wait ended while pending messages ran
   MessageWindow* window = MessageWindow::FromHandle(hwnd);
   const intptr_t connect_over = GetTimeoutMark(TimeoutMark::kConnectOver);
@@ -120,7 +132,7 @@ void kxSocket::HandleTick(uint32_t hwnd) {
   }
 }
 
-bool kxSocket::ConnectTimeoutOutlived(int32_t handle, int32_t event, int32_t error) {
+bool kxSocket::Impl::ConnectTimeoutOutlived(int32_t handle, int32_t event, int32_t error) {
   // Only our own post is told apart: a time-out the platform reports for a live
   // connection ends that connection.
   if (event != static_cast<int32_t>(FD_CLOSE) || error != kWsaETimedOut ||
@@ -131,7 +143,7 @@ bool kxSocket::ConnectTimeoutOutlived(int32_t handle, int32_t event, int32_t err
   return State_ != Sck_Connecting;
 }
 
-bool kxSocket::SocksTimeoutOutlived(int32_t posted) const {
+bool kxSocket::Impl::SocksTimeoutOutlived(int32_t posted) const {
   // The proxy connected meanwhile, or a BIND moved on to waiting for the remote host.
   if (posted == kProxyTimedOut) return State_ != Sck_Connecting;
   if (posted == kNegotiationTimedOut) return State_ != SOCKS_Connected;

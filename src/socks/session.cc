@@ -51,7 +51,7 @@ void SocksSession::Start(int32_t protocol) {
 }
 
 void SocksSession::HandleNotification(int32_t handle, int32_t lParam) {
-  kxSocket& s = socket_;
+  kxSocket::Impl& s = socket_;
   const int32_t event = SelectEventCode(lParam);
   const int32_t posted = SelectErrorCode(lParam);
   // The tick posts its time-outs; one that arrives after the wait it ends is over is
@@ -72,7 +72,7 @@ void SocksSession::HandleNotification(int32_t handle, int32_t lParam) {
                   : socks5_step_ != Socks5Step::kConnecting) {
         return;
       }
-      const kxSocket::Step step = s.TakeStep();
+      const kxSocket::Impl::Step step = s.TakeStep();
       s.ChangeState(SOCKS_Connected);
       if (step.Interrupted() || s.State_ != SOCKS_Connected) return;
       if (socks4_) {
@@ -128,7 +128,7 @@ void SocksSession::SendMessage(int32_t handle, std::string message, int32_t shor
 
 void SocksSession::ReturnToSocketEvents() {
   const int32_t handle = socket_.SocketHandle_;
-  RegisterHandle(handle, socket_, "SCK");
+  RegisterHandle(handle, socket_.owner_, "SCK");
   UnregisterHandle(handle, "SOCKS");
   // Selecting FD_CONNECT on the connected socket reports it at once; that notification,
   // handled as any connection's, raises Opened.
@@ -138,7 +138,7 @@ void SocksSession::ReturnToSocketEvents() {
 }
 
 void SocksSession::ReportProxyBind(const std::u16string& address, int32_t port) {
-  kxSocket& s = socket_;
+  kxSocket::Impl& s = socket_;
   s.SOCKSBindedIP_ = address;
   s.SOCKSBindedPort_ = port;
   if (socks4_) {
@@ -146,7 +146,7 @@ void SocksSession::ReportProxyBind(const std::u16string& address, int32_t port) 
   } else {
     socks5_step_ = Socks5Step::kAwaitingRemote;
   }
-  const kxSocket::Step step = s.TakeStep();
+  const kxSocket::Impl::Step step = s.TakeStep();
   s.ChangeState(SOCKS_Listening);
   // The client closed, reopened or already saw the second reply from inside the event.
   if (step.Interrupted() || s.State_ != SOCKS_Listening) return;

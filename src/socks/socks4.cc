@@ -46,10 +46,10 @@ int32_t RefusalCode(uint8_t cd) {
 }  // namespace
 
 void SocksSession::SendSOCKS4Request(int32_t handle) {
-  kxSocket& s = socket_;
+  kxSocket::Impl& s = socket_;
   // Both marks are set from here on, so the tick ends the time-outs: a SOCKS4 exchange
   // is not timed once the proxy has taken the connection.
-  s.SetTimeoutMark(kxSocket::TimeoutMark::kNegotiationOver, 1);
+  s.SetTimeoutMark(kxSocket::Impl::TimeoutMark::kNegotiationOver, 1);
   if (socks4_step_ == Socks4Step::kAwaitingRemote) return;
   // A user id the proxy would receive cut short or altered is not sent at all.
   std::optional<std::string> user_id = CredentialBytes(s.SOCKSUserName_);
@@ -79,7 +79,7 @@ void SocksSession::SendSOCKS4Request(int32_t handle) {
 }
 
 void SocksSession::ReadSOCKS4Reply(int32_t handle) {
-  kxSocket& s = socket_;
+  kxSocket::Impl& s = socket_;
   uint32_t count = 0;
   (void)IoctlFionread(handle, &count);
   if (count == 0) return;
@@ -87,7 +87,7 @@ void SocksSession::ReadSOCKS4Reply(int32_t handle) {
     s.FailAndClose(kNotSocks4);
     return;
   }
-  s.SetTimeoutMark(kxSocket::TimeoutMark::kNegotiationOver, 1);
+  s.SetTimeoutMark(kxSocket::Impl::TimeoutMark::kNegotiationOver, 1);
   // No second FD_READ may be handled while this reply is: the events below let the
   // client and other pending messages run.
   (void)AsyncSelect(handle, WindowHandle(), WM_SOCKSEVENT, kAllNetworkEvents & ~FD_READ);
