@@ -76,11 +76,7 @@ void kxSocket::Impl::SetEventInterface(_kxSocketEvent* sink) {
 
 void kxSocket::UseEvents(VariantBool value) {
   KORVEX_OWNER_THREAD_ONLY();
-  impl_->UseEvents(value);
-}
-
-void kxSocket::Impl::UseEvents(VariantBool value) {
-  UseEvents_ = value;
+  impl_->UseEvents_ = value;
 }
 
 _kxSocketEvent* kxSocket::Impl::GetEventSink() {
@@ -95,15 +91,11 @@ _kxSocketEvent* kxSocket::Impl::GetEventSink() {
 
 std::u16string kxSocket::StateDescription() const {
   KORVEX_OWNER_THREAD_ONLY();
-  return impl_->StateDescription();
-}
-
-std::u16string kxSocket::Impl::StateDescription() const {
   static const char16_t* const kTexts[] = {
       u"Closed",   u"Open",      u"Listening", u"Connection Pending", u"Resolving Host",
       u"Resolved Host", u"Connecting", u"Connected", u"Closing",    u"Error"};
-  intptr_t entering = GetWindowMark(Key("#ns"));
-  intptr_t state = entering != 0 ? entering : static_cast<intptr_t>(State_);
+  intptr_t entering = GetWindowMark(impl_->Key("#ns"));
+  intptr_t state = entering != 0 ? entering : static_cast<intptr_t>(impl_->State_);
   return state >= 0 && state <= 9 ? kTexts[state] : u"";
 }
 
@@ -165,12 +157,8 @@ int32_t LastFailure() {
 
 void kxSocket::SetAdvisedEvents(Ref<RefCounted> receiver) {
   KORVEX_OWNER_THREAD_ONLY();
-  impl_->SetAdvisedEvents(receiver);
-}
-
-void kxSocket::Impl::SetAdvisedEvents(Ref<RefCounted> receiver) {
-  advised_ = dynamic_cast<_kxSocketEvent*>(receiver.get());
-  advised_holder_ = advised_ ? std::move(receiver) : nullptr;
+  impl_->advised_ = dynamic_cast<_kxSocketEvent*>(receiver.get());
+  impl_->advised_holder_ = impl_->advised_ ? std::move(receiver) : nullptr;
 }
 
 // The socket's own sink: each event goes to the attached handler and then to the

@@ -22,59 +22,39 @@ int32_t kxSocket::LocalPort() const { return impl_->LocalPort_; }
 
 void kxSocket::LocalPort(int32_t value) {
   KORVEX_OWNER_THREAD_ONLY();
-  impl_->LocalPort(value);
-}
-
-void kxSocket::Impl::LocalPort(int32_t value) {
-  if (PortsLocked(State_)) return;
-  LocalPort_ = ClampPort(value, 0);
+  if (PortsLocked(impl_->State_)) return;
+  impl_->LocalPort_ = ClampPort(value, 0);
 }
 
 int32_t kxSocket::RemotePort() const { return impl_->RemotePort_; }
 
 void kxSocket::RemotePort(int32_t value) {
   KORVEX_OWNER_THREAD_ONLY();
-  impl_->RemotePort(value);
-}
-
-void kxSocket::Impl::RemotePort(int32_t value) {
-  if (PortsLocked(State_)) return;
-  RemotePort_ = ClampPort(value, 1);
+  if (PortsLocked(impl_->State_)) return;
+  impl_->RemotePort_ = ClampPort(value, 1);
 }
 
 std::u16string kxSocket::RemotePeer() const { return impl_->RemotePeer_; }
 
 void kxSocket::RemotePeer(const std::u16string& value) {
   KORVEX_OWNER_THREAD_ONLY();
-  impl_->RemotePeer(value);
-}
-
-void kxSocket::Impl::RemotePeer(const std::u16string& value) {
-  if (value == RemotePeer_) return;
-  RemotePeer_ = value;
-  RemoteIP_ = IsHostName(value) ? u"" : value;
+  if (value == impl_->RemotePeer_) return;
+  impl_->RemotePeer_ = value;
+  impl_->RemoteIP_ = IsHostName(value) ? u"" : value;
 }
 
 VariantBool kxSocket::UseByteCount() const { return impl_->UseByteCount_; }
 
 void kxSocket::UseByteCount(VariantBool value) {
   KORVEX_OWNER_THREAD_ONLY();
-  impl_->UseByteCount(value);
-}
-
-void kxSocket::Impl::UseByteCount(VariantBool value) {
-  UseByteCount_ = value;
+  impl_->UseByteCount_ = value;
 }
 
 VariantBool kxSocket::UseBuffer() const { return impl_->UseBuffer_; }
 
 void kxSocket::UseBuffer(VariantBool value) {
   KORVEX_OWNER_THREAD_ONLY();
-  impl_->UseBuffer(value);
-}
-
-void kxSocket::Impl::UseBuffer(VariantBool value) {
-  UseBuffer_ = value;
+  impl_->UseBuffer_ = value;
 }
 
 VariantBool kxSocket::UseSocketOptionInheritance() const {
@@ -83,29 +63,17 @@ VariantBool kxSocket::UseSocketOptionInheritance() const {
 
 void kxSocket::UseSocketOptionInheritance(VariantBool value) {
   KORVEX_OWNER_THREAD_ONLY();
-  impl_->UseSocketOptionInheritance(value);
-}
-
-void kxSocket::Impl::UseSocketOptionInheritance(VariantBool value) {
-  UseSocketOptionInheritance_ = value;
+  impl_->UseSocketOptionInheritance_ = value;
 }
 
 int32_t kxSocket::DNSTimeout() const {
   KORVEX_OWNER_THREAD_ONLY();
-  return impl_->DNSTimeout();
-}
-
-int32_t kxSocket::Impl::DNSTimeout() const {
-  return Resolver_ ? Resolver_->TimeOut() : 0;
+  return impl_->Resolver_ ? impl_->Resolver_->TimeOut() : 0;
 }
 
 void kxSocket::DNSTimeout(int32_t value) {
   KORVEX_OWNER_THREAD_ONLY();
-  impl_->DNSTimeout(value);
-}
-
-void kxSocket::Impl::DNSTimeout(int32_t value) {
-  if (Resolver_) Resolver_->TimeOut(value);
+  if (impl_->Resolver_) impl_->Resolver_->TimeOut(value);
 }
 
 int32_t kxSocket::Protocol() const { return impl_->Protocol_; }
@@ -132,108 +100,72 @@ VariantBool kxSocket::UseSOCKS() const { return impl_->UseSOCKS_; }
 
 void kxSocket::UseSOCKS(VariantBool value) {
   KORVEX_OWNER_THREAD_ONLY();
-  impl_->UseSOCKS(value);
-}
-
-void kxSocket::Impl::UseSOCKS(VariantBool value) {
-  if (SocketHandle_ != -1 || ProxySessionActive()) return;
-  UseSOCKS_ = value;
+  if (impl_->SocketHandle_ != -1 || impl_->ProxySessionActive()) return;
+  impl_->UseSOCKS_ = value;
 }
 
 std::u16string kxSocket::SOCKSHost() const { return impl_->SOCKSHost_; }
 
 void kxSocket::SOCKSHost(const std::u16string& value) {
   KORVEX_OWNER_THREAD_ONLY();
-  impl_->SOCKSHost(value);
-}
-
-void kxSocket::Impl::SOCKSHost(const std::u16string& value) {
-  if (ProxySessionActive() || value == SOCKSHost_) return;
-  SOCKSHost_ = value;
+  if (impl_->ProxySessionActive() || value == impl_->SOCKSHost_) return;
+  impl_->SOCKSHost_ = value;
   // A name is looked up at the next wsOpen; an address needs no look-up.
-  SOCKSHostIP_ = IsHostName(value) ? u"" : value;
+  impl_->SOCKSHostIP_ = IsHostName(value) ? u"" : value;
 }
 
 int32_t kxSocket::SOCKSPort() const { return impl_->SOCKSPort_; }
 
 void kxSocket::SOCKSPort(int32_t value) {
   KORVEX_OWNER_THREAD_ONLY();
-  impl_->SOCKSPort(value);
-}
-
-void kxSocket::Impl::SOCKSPort(int32_t value) {
-  if (ProxySessionActive()) return;
-  SOCKSPort_ = ClampPort(value, 1);
+  if (impl_->ProxySessionActive()) return;
+  impl_->SOCKSPort_ = ClampPort(value, 1);
 }
 
 int32_t kxSocket::SOCKSProtocol() const { return impl_->SOCKSProtocol_; }
 
 void kxSocket::SOCKSProtocol(int32_t value) {
   KORVEX_OWNER_THREAD_ONLY();
-  impl_->SOCKSProtocol(value);
-}
-
-void kxSocket::Impl::SOCKSProtocol(int32_t value) {
-  if (!ProxySessionActive()) SOCKSProtocol_ = value;
+  if (!impl_->ProxySessionActive()) impl_->SOCKSProtocol_ = value;
 }
 
 int32_t kxSocket::SOCKSMethod() const { return impl_->SOCKSMethod_; }
 
 void kxSocket::SOCKSMethod(int32_t value) {
   KORVEX_OWNER_THREAD_ONLY();
-  impl_->SOCKSMethod(value);
-}
-
-void kxSocket::Impl::SOCKSMethod(int32_t value) {
-  if (!ProxySessionActive()) SOCKSMethod_ = value;
+  if (!impl_->ProxySessionActive()) impl_->SOCKSMethod_ = value;
 }
 
 std::u16string kxSocket::SOCKSUserName() const { return impl_->SOCKSUserName_; }
 
 void kxSocket::SOCKSUserName(const std::u16string& value) {
   KORVEX_OWNER_THREAD_ONLY();
-  impl_->SOCKSUserName(value);
-}
-
-void kxSocket::Impl::SOCKSUserName(const std::u16string& value) {
-  if (ProxySessionActive()) return;
-  if (value != SOCKSUserName_) SOCKSUserName_ = value;
-  SOCKSAuthenticate_ = !SOCKSUserName_.empty() && !SOCKSPassWord_.empty() ? kTrue : kFalse;
+  if (impl_->ProxySessionActive()) return;
+  if (value != impl_->SOCKSUserName_) impl_->SOCKSUserName_ = value;
+  impl_->SOCKSAuthenticate_ = !impl_->SOCKSUserName_.empty() && !impl_->SOCKSPassWord_.empty() ? kTrue : kFalse;
 }
 
 std::u16string kxSocket::SOCKSPassWord() const { return impl_->SOCKSPassWord_; }
 
 void kxSocket::SOCKSPassWord(const std::u16string& value) {
   KORVEX_OWNER_THREAD_ONLY();
-  impl_->SOCKSPassWord(value);
-}
-
-void kxSocket::Impl::SOCKSPassWord(const std::u16string& value) {
-  if (ProxySessionActive()) return;
-  if (value != SOCKSPassWord_) SOCKSPassWord_ = value;
-  SOCKSAuthenticate_ = !SOCKSUserName_.empty() && !SOCKSPassWord_.empty() ? kTrue : kFalse;
+  if (impl_->ProxySessionActive()) return;
+  if (value != impl_->SOCKSPassWord_) impl_->SOCKSPassWord_ = value;
+  impl_->SOCKSAuthenticate_ = !impl_->SOCKSUserName_.empty() && !impl_->SOCKSPassWord_.empty() ? kTrue : kFalse;
 }
 
 VariantBool kxSocket::SOCKSRemoteDNS() const { return impl_->SOCKSRemoteDNS_; }
 
 void kxSocket::SOCKSRemoteDNS(VariantBool value) {
   KORVEX_OWNER_THREAD_ONLY();
-  impl_->SOCKSRemoteDNS(value);
-}
-
-void kxSocket::Impl::SOCKSRemoteDNS(VariantBool value) {
-  if (!ProxySessionActive()) SOCKSRemoteDNS_ = value;
+  if (!impl_->ProxySessionActive()) impl_->SOCKSRemoteDNS_ = value;
 }
 
 int32_t kxSocket::AcceptQueue() const { return impl_->OptionSet_.AcceptQueue; }
 
 void kxSocket::AcceptQueue(int32_t value) {
   KORVEX_OWNER_THREAD_ONLY();
-  impl_->AcceptQueue(value);
-}
-
-void kxSocket::Impl::AcceptQueue(int32_t value) {
-  OptionSet_.AcceptQueue = value < 1 ? 1 : value;
+  impl_->OptionSet_.AcceptQueue = value < 1 ? 1 : value;
 }
 
 std::u16string kxSocket::LocalPeer() const { return impl_->LocalPeer_; }

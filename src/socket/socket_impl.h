@@ -29,12 +29,7 @@ struct kxSocket::Impl {
   // The public members' twins, each defined right after the member that calls it.
   int32_t wsOpen(const std::u16string& RemotePeerAddress, int32_t RemotePeerPort);
   int32_t wsClose();
-  void ConnectionTimeout(int32_t value);
-  void SOCKSTimeout(int32_t value);
   void SetEventInterface(_kxSocketEvent* sink);
-  void UseEvents(VariantBool value);
-  std::u16string StateDescription() const;
-  void SetAdvisedEvents(Ref<RefCounted> receiver);
   int32_t WindowProc(int32_t hwnd, int32_t iMsg, int32_t wParam, int32_t lParam);
   VariantBool KeepAlive() const;
   void KeepAlive(VariantBool value);
@@ -63,24 +58,7 @@ struct kxSocket::Impl {
   VariantBool wsGet(Variant& data, int32_t WantDataLen, VariantBool bPeekData);
   void FlushBuffer();
   VariantBool SaveBufferToFile(const std::u16string& PathAndFileName, VariantBool bOverWrite);
-  void LocalPort(int32_t value);
-  void RemotePort(int32_t value);
-  void RemotePeer(const std::u16string& value);
-  void UseByteCount(VariantBool value);
-  void UseBuffer(VariantBool value);
-  void UseSocketOptionInheritance(VariantBool value);
-  int32_t DNSTimeout() const;
-  void DNSTimeout(int32_t value);
   void Protocol(int32_t value);
-  void UseSOCKS(VariantBool value);
-  void SOCKSHost(const std::u16string& value);
-  void SOCKSPort(int32_t value);
-  void SOCKSProtocol(int32_t value);
-  void SOCKSMethod(int32_t value);
-  void SOCKSUserName(const std::u16string& value);
-  void SOCKSPassWord(const std::u16string& value);
-  void SOCKSRemoteDNS(VariantBool value);
-  void AcceptQueue(int32_t value);
   int32_t wsSend(const Variant& data, int32_t SendFlags, const void* UserDefinedTypeVarPtr,
                  int32_t UserDefinedTypeLen, VariantBool IgnoreError);
   int32_t wsSendEx(int32_t hMem, int32_t SendFlags, VariantBool IgnoreError);

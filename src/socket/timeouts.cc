@@ -49,28 +49,20 @@ int32_t kxSocket::ConnectionTimeout() const { return impl_->ConnectionTimeout_; 
 
 void kxSocket::ConnectionTimeout(int32_t value) {
   KORVEX_OWNER_THREAD_ONLY();
-  impl_->ConnectionTimeout(value);
-}
-
-void kxSocket::Impl::ConnectionTimeout(int32_t value) {
-  if (value == ConnectionTimeout_) return;
+  if (value == impl_->ConnectionTimeout_) return;
   if (value < 0) value = 1;
   // The count starts again: a stored 0 is no entry at all.
-  SetTimeoutMark(TimeoutMark::kConnectTicks, 0);
-  ConnectionTimeout_ = value;
+  impl_->SetTimeoutMark(Impl::TimeoutMark::kConnectTicks, 0);
+  impl_->ConnectionTimeout_ = value;
 }
 
 int32_t kxSocket::SOCKSTimeout() const { return impl_->SOCKSTimeout_; }
 
 void kxSocket::SOCKSTimeout(int32_t value) {
   KORVEX_OWNER_THREAD_ONLY();
-  impl_->SOCKSTimeout(value);
-}
-
-void kxSocket::Impl::SOCKSTimeout(int32_t value) {
-  SOCKSTimeout_ = value < 0 ? 0 : value;
+  impl_->SOCKSTimeout_ = value < 0 ? 0 : value;
   // The budget starts again from this let.
-  SetTimeoutMark(TimeoutMark::kNegotiationTicks, 0);
+  impl_->SetTimeoutMark(Impl::TimeoutMark::kNegotiationTicks, 0);
 }
 
 void kxSocket::Impl::StartTimeouts() {
