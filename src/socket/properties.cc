@@ -140,18 +140,20 @@ std::u16string kxSocket::SOCKSUserName() const { return impl_->SOCKSUserName_; }
 
 void kxSocket::SOCKSUserName(const std::u16string& value) {
   KORVEX_OWNER_THREAD_ONLY();
-  if (impl_->ProxySessionActive()) return;
-  if (value != impl_->SOCKSUserName_) impl_->SOCKSUserName_ = value;
-  impl_->SOCKSAuthenticate_ = !impl_->SOCKSUserName_.empty() && !impl_->SOCKSPassWord_.empty() ? kTrue : kFalse;
+  Impl& s = *impl_;
+  if (s.ProxySessionActive()) return;
+  if (value != s.SOCKSUserName_) s.SOCKSUserName_ = value;
+  s.SOCKSAuthenticate_ = !s.SOCKSUserName_.empty() && !s.SOCKSPassWord_.empty();
 }
 
 std::u16string kxSocket::SOCKSPassWord() const { return impl_->SOCKSPassWord_; }
 
 void kxSocket::SOCKSPassWord(const std::u16string& value) {
   KORVEX_OWNER_THREAD_ONLY();
-  if (impl_->ProxySessionActive()) return;
-  if (value != impl_->SOCKSPassWord_) impl_->SOCKSPassWord_ = value;
-  impl_->SOCKSAuthenticate_ = !impl_->SOCKSUserName_.empty() && !impl_->SOCKSPassWord_.empty() ? kTrue : kFalse;
+  Impl& s = *impl_;
+  if (s.ProxySessionActive()) return;
+  if (value != s.SOCKSPassWord_) s.SOCKSPassWord_ = value;
+  s.SOCKSAuthenticate_ = !s.SOCKSUserName_.empty() && !s.SOCKSPassWord_.empty();
 }
 
 VariantBool kxSocket::SOCKSRemoteDNS() const { return impl_->SOCKSRemoteDNS_; }

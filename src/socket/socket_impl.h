@@ -178,10 +178,10 @@ struct kxSocket::Impl {
   void AcceptPending(int32_t listening_handle);
 
   // SOCKS: the socket's side of a connection through the proxy (lifecycle); the
-  // negotiation itself is the session's.
-  // wsOpen's proxy branch, right after the socket was created. True: connect to `host`
-  // and `port`, now the proxy's when a session was set up. False: wsOpen returns 0 (the
-  // proxy's name is being looked up, or the socket could not be selected and closed).
+  // negotiation itself is the session's. DivertToProxy is wsOpen's proxy branch, right
+  // after the socket was created. True: connect to `host` and `port`, now the proxy's
+  // when a session was set up. False: wsOpen returns 0 (the proxy's name is being looked
+  // up, or the socket could not be selected and closed).
   bool DivertToProxy(std::u16string& host, int32_t& port);
   // Whether a proxy session would be set up for the next open: TCP, a proxy host and port.
   bool ProxyConfigured() const;
@@ -231,7 +231,7 @@ struct kxSocket::Impl {
   int32_t SOCKSTimeout_ = 50;
   std::u16string SOCKSUserName_;
   std::u16string SOCKSPassWord_;
-  VariantBool SOCKSAuthenticate_ = kFalse;
+  bool SOCKSAuthenticate_ = false;  // a user name and a password are both set
   VariantBool SOCKSRemoteDNS_ = kFalse;
   std::u16string SOCKSBindedIP_;
   int32_t SOCKSBindedPort_ = 0;

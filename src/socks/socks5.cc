@@ -118,7 +118,7 @@ void SocksSession::SendSOCKS5MethodRequest(int32_t handle) {
   }
   socks5_step_ = Socks5Step::kMethodsSent;
   std::string request{static_cast<char>(kVersion)};
-  if (socket_.SOCKSAuthenticate_ != kFalse) {
+  if (socket_.SOCKSAuthenticate_) {
     request += {2, static_cast<char>(kMethodNone), static_cast<char>(kMethodUserPass)};
   } else {
     request += {1, static_cast<char>(kMethodNone)};
