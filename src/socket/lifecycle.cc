@@ -92,17 +92,17 @@ void kxSocket::Impl::TakeHandle(int32_t handle) {
 }
 
 void kxSocket::Impl::ApplyOptionSet(const OptionSetRecord& set) {
-  KeepAlive(set.KeepAlive);
-  Linger(set.Linger);
-  OOBInLine(set.OOBInLine);
-  ReUseAddress(set.ReUseAddress);
-  DontRoute(set.DontRoute);
-  ReceiveBufferLength(set.ReceiveBufferLength);
-  SendBufferLength(set.SendBufferLength);
-  ReceiveTimeout(set.ReceiveTimeout);
-  SendTimeout(set.SendTimeout);
-  TcpNoDelay(set.TcpNoDelay);
-  Broadcast(set.Broadcast);
+  owner_.KeepAlive(set.KeepAlive);
+  owner_.Linger(set.Linger);
+  owner_.OOBInLine(set.OOBInLine);
+  owner_.ReUseAddress(set.ReUseAddress);
+  owner_.DontRoute(set.DontRoute);
+  owner_.ReceiveBufferLength(set.ReceiveBufferLength);
+  owner_.SendBufferLength(set.SendBufferLength);
+  owner_.ReceiveTimeout(set.ReceiveTimeout);
+  owner_.SendTimeout(set.SendTimeout);
+  owner_.TcpNoDelay(set.TcpNoDelay);
+  owner_.Broadcast(set.Broadcast);
 }
 
 int32_t kxSocket::wsOpen(const std::u16string& RemotePeerAddress, int32_t RemotePeerPort) {

@@ -1,8 +1,9 @@
 // What lies behind a kxSocket: every field and private routine of the socket, kept out
 // of the public header so that no client compiled against it holds an offset of them.
 // One Impl belongs to one kxSocket (owner_) for the socket's whole life and runs on the
-// owner's thread. A public member checks the thread and comes to its twin here, which
-// does the work; the library's own calls go to the twins directly.
+// owner's thread. A public member checks the thread, then either works on the Impl
+// itself (the plain properties and the options) or comes to its twin here; the
+// library's own calls go to the twins directly.
 #pragma once
 
 #include <korvex/kx_socket.h>
@@ -31,28 +32,6 @@ struct kxSocket::Impl {
   int32_t wsClose();
   void SetEventInterface(_kxSocketEvent* sink);
   int32_t WindowProc(int32_t hwnd, int32_t iMsg, int32_t wParam, int32_t lParam);
-  VariantBool KeepAlive() const;
-  void KeepAlive(VariantBool value);
-  VariantBool Broadcast() const;
-  void Broadcast(VariantBool value);
-  VariantBool Linger() const;
-  void Linger(VariantBool value);
-  VariantBool OOBInLine() const;
-  void OOBInLine(VariantBool value);
-  VariantBool ReUseAddress() const;
-  void ReUseAddress(VariantBool value);
-  VariantBool DontRoute() const;
-  void DontRoute(VariantBool value);
-  int32_t ReceiveBufferLength() const;
-  void ReceiveBufferLength(int32_t value);
-  int32_t SendBufferLength() const;
-  void SendBufferLength(int32_t value);
-  int32_t ReceiveTimeout() const;
-  void ReceiveTimeout(int32_t value);
-  int32_t SendTimeout() const;
-  void SendTimeout(int32_t value);
-  VariantBool TcpNoDelay() const;
-  void TcpNoDelay(VariantBool value);
   int32_t wsBindListen(int32_t LocalPeerPort, VariantBool IgnoreError);
   int32_t wsAccept(int32_t SocketID, VariantBool IgnoreError);
   VariantBool wsGet(Variant& data, int32_t WantDataLen, VariantBool bPeekData);
