@@ -13,11 +13,10 @@
 #include <korvex/types.h>
 #include <korvex/variant.h>
 
-#include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
-#include <vector>
 
 namespace KorvexLib {
 
@@ -190,23 +189,23 @@ class kxSocket final : public LibraryObject,
   /// @name Object and events
   ///@{
   /// The socket's own event handlers (see kxSocketEvents).
-  kxSocketEvents& Events() { return events_; }
+  kxSocketEvents& Events();
   /// A second receiver of what the socket's own sink raises, called after the handler
   /// in Events(): how the sinks a late-bound host advised get their events. The socket
   /// holds it; null removes it.
   void SetAdvisedEvents(Ref<RefCounted> receiver);
   /// The receiver SetAdvisedEvents set, or null.
-  RefCounted* AdvisedEvents() const { return advised_holder_.get(); }
+  RefCounted* AdvisedEvents() const;
   /// Sends events to `sink` instead of Events() (null: back to Events()). Ignored while a
   /// socket exists. The sink is not owned: keep it alive while it is set.
   void SetEventInterface(_kxSocketEvent* sink);
   /// Where the socket is in its life.
-  kxSocketState State() const { return State_; }
+  kxSocketState State() const;
   /// State as English text, such as "Connected".
   std::u16string StateDescription() const;
   /// Whether the socket's own events (Events() and advised sinks) are raised; True at
   /// first. Any value but False raises them.
-  VariantBool UseEvents() const { return UseEvents_; }
+  VariantBool UseEvents() const;
   /// Sets UseEvents; the value is kept as given.
   void UseEvents(VariantBool value);
   ///@}
@@ -248,7 +247,7 @@ class kxSocket final : public LibraryObject,
   /// Drops the receive buffer's bytes.
   void FlushBuffer();
   /// How many bytes the receive buffer holds.
-  int32_t BufferExists() const { return BufferCount_; }
+  int32_t BufferExists() const;
   /// Writes the receive buffer to a file (the bytes stay). Fails when the file exists
   /// and `bOverWrite` is not True. True only when every byte was written and the file
   /// closed without error.
@@ -323,39 +322,39 @@ class kxSocket final : public LibraryObject,
   /// @name Plain properties
   ///@{
   /// The local port of the connection or listener; 0 before.
-  int32_t LocalPort() const { return LocalPort_; }
+  int32_t LocalPort() const;
   /// Sets the port the next open binds locally; ignored while open, listening,
   /// connecting or connected. Negative values become 0.
   void LocalPort(int32_t value);
   /// The local address as dotted text; empty before a connection.
-  std::u16string LocalPeer() const { return LocalPeer_; }
+  std::u16string LocalPeer() const;
   /// The remote port.
-  int32_t RemotePort() const { return RemotePort_; }
+  int32_t RemotePort() const;
   /// Sets the port wsOpen uses when given none; ignored while open, listening,
   /// connecting or connected. Clamped to 1..65535.
   void RemotePort(int32_t value);
   /// The remote host as given or found (a name or an address).
-  std::u16string RemotePeer() const { return RemotePeer_; }
+  std::u16string RemotePeer() const;
   /// Sets the host wsOpen uses when given none; RemoteIP follows (empty for a name).
   void RemotePeer(const std::u16string& value);
   /// The remote address as dotted text; empty while only a name is known.
-  std::u16string RemoteIP() const { return RemoteIP_; }
+  std::u16string RemoteIP() const;
   /// Whether BytesSent and BytesReceived count; False at first.
-  VariantBool UseByteCount() const { return UseByteCount_; }
+  VariantBool UseByteCount() const;
   /// Sets UseByteCount.
   void UseByteCount(VariantBool value);
   /// Whether received bytes are kept in the receive buffer for wsGet (True) or only
   /// passed in DataRead (False, the default).
-  VariantBool UseBuffer() const { return UseBuffer_; }
+  VariantBool UseBuffer() const;
   /// Sets UseBuffer; the value is kept as given.
   void UseBuffer(VariantBool value);
   /// Whether remembered socket options are applied to every socket made or adopted.
-  VariantBool UseSocketOptionInheritance() const { return UseSocketOptionInheritance_; }
+  VariantBool UseSocketOptionInheritance() const;
   /// Sets UseSocketOptionInheritance; only exactly True turns it on.
   void UseSocketOptionInheritance(VariantBool value);
   /// Ticks of the one-second timer a connect may take, counted after SOCKSTimeout's
   /// budget; 0 (the default) = no limit. Error 10060 ends a connect that takes longer.
-  int32_t ConnectionTimeout() const { return ConnectionTimeout_; }
+  int32_t ConnectionTimeout() const;
   /// Sets ConnectionTimeout; negative values become 1; a new value restarts the count.
   void ConnectionTimeout(int32_t value);
   /// Seconds the socket's own look-ups may take (the resolver's TimeOut); 50 at first.
@@ -363,26 +362,26 @@ class kxSocket final : public LibraryObject,
   /// Sets DNSTimeout.
   void DNSTimeout(int32_t value);
   /// The transport, sck_TCP (the default) or sck_UDP.
-  int32_t Protocol() const { return Protocol_; }
+  int32_t Protocol() const;
   /// Sets the transport; a change closes a socket that exists. An open with another
   /// value fails with 10043.
   void Protocol(int32_t value);
   /// True once the connection can take data (FD_WRITE came); False after a send that
   /// would block and after the close.
-  VariantBool IsWriteable() const { return IsWriteable_; }
+  VariantBool IsWriteable() const;
   /// True once data arrived (FD_READ came); False after a read that would block and
   /// after the close.
-  VariantBool IsReadable() const { return IsReadable_; }
+  VariantBool IsReadable() const;
   /// Bytes sent while UseByteCount was True.
-  int32_t BytesSent() const { return BytesSent_; }
+  int32_t BytesSent() const;
   /// Bytes received while UseByteCount was True.
-  int32_t BytesReceived() const { return BytesReceived_; }
+  int32_t BytesReceived() const;
   /// The socket's handle; -1 when it has none.
-  int32_t SocketHandle() const { return SocketHandle_; }
+  int32_t SocketHandle() const;
   /// The backlog of the next wsBindListen: a value set (below 1 counts as 1) is used as
   /// it stands; never set, it reads 0 and the listen gets the system's largest
   /// (SOMAXCONN).
-  int32_t AcceptQueue() const { return OptionSet_.AcceptQueue; }
+  int32_t AcceptQueue() const;
   /// Sets AcceptQueue; values below 1 become 1.
   void AcceptQueue(int32_t value);
   ///@}
@@ -393,56 +392,56 @@ class kxSocket final : public LibraryObject,
   ///@{
   /// Whether wsOpen goes through the proxy (TCP only; ignored without SOCKSHost and
   /// SOCKSPort).
-  VariantBool UseSOCKS() const { return UseSOCKS_; }
+  VariantBool UseSOCKS() const;
   /// Sets UseSOCKS.
   void UseSOCKS(VariantBool value);
   /// The proxy's host, an address or a name (looked up when needed).
-  std::u16string SOCKSHost() const { return SOCKSHost_; }
+  std::u16string SOCKSHost() const;
   /// Sets SOCKSHost.
   void SOCKSHost(const std::u16string& value);
   /// The proxy's address as dotted text, once known.
-  std::u16string SOCKSHostIP() const { return SOCKSHostIP_; }
+  std::u16string SOCKSHostIP() const;
   /// The proxy's port.
-  int32_t SOCKSPort() const { return SOCKSPort_; }
+  int32_t SOCKSPort() const;
   /// Sets SOCKSPort; values below 1 become 1, above 65535 become 65535.
   void SOCKSPort(int32_t value);
   /// SOCKS_V4 (the default) or SOCKS_V5; any value other than 1 means SOCKS5.
-  int32_t SOCKSProtocol() const { return SOCKSProtocol_; }
+  int32_t SOCKSProtocol() const;
   /// Sets SOCKSProtocol.
   void SOCKSProtocol(int32_t value);
   /// SOCKSConnect (the default) or SOCKSBind; any value other than 1 means BIND.
-  int32_t SOCKSMethod() const { return SOCKSMethod_; }
+  int32_t SOCKSMethod() const;
   /// Sets SOCKSMethod.
   void SOCKSMethod(int32_t value);
   /// Ticks of the one-second timer the negotiation may take; 50 at first, 0 = no limit.
-  int32_t SOCKSTimeout() const { return SOCKSTimeout_; }
+  int32_t SOCKSTimeout() const;
   /// Sets SOCKSTimeout; negative values become 0; every set restarts the count.
   void SOCKSTimeout(int32_t value);
   /// The user name (SOCKS5 user/password, or the SOCKS4 user id).
-  std::u16string SOCKSUserName() const { return SOCKSUserName_; }
+  std::u16string SOCKSUserName() const;
   /// Sets SOCKSUserName; with a password too, SOCKS5 offers user/password.
   void SOCKSUserName(const std::u16string& value);
   /// The SOCKS5 password. The library never logs it or puts it in an error text.
-  std::u16string SOCKSPassWord() const { return SOCKSPassWord_; }
+  std::u16string SOCKSPassWord() const;
   /// Sets SOCKSPassWord.
   void SOCKSPassWord(const std::u16string& value);
   /// BIND: the address where the proxy listens for the remote host.
-  std::u16string SOCKSBindedIP() const { return SOCKSBindedIP_; }
+  std::u16string SOCKSBindedIP() const;
   /// BIND: the port where the proxy listens (also passed in Binded).
-  int32_t SOCKSBindedPort() const { return SOCKSBindedPort_; }
+  int32_t SOCKSBindedPort() const;
   /// CONNECT: the address in the proxy's reply (often 0.0.0.0).
-  std::u16string SOCKSSeenIP() const { return SOCKSSeenIP_; }
+  std::u16string SOCKSSeenIP() const;
   /// CONNECT: the port in the proxy's reply.
-  int32_t SOCKSSeenPort() const { return SOCKSSeenPort_; }
+  int32_t SOCKSSeenPort() const;
   /// BIND: the address of the host that connected to the proxy.
-  std::u16string SOCKSIndirectHost() const { return SOCKSIndirectHost_; }
+  std::u16string SOCKSIndirectHost() const;
   /// BIND: that host's port.
-  int32_t SOCKSIndirectPort() const { return SOCKSIndirectPort_; }
+  int32_t SOCKSIndirectPort() const;
   /// True: a destination given as a host name is not looked up here but sent to the
   /// proxy as it is (SOCKS4a, or a SOCKS5 domain name), and SOCKS5 replies may name the
   /// bound address by a name or an IPv6 address. The proxy's own name is still looked up
   /// here. False (the default): names are looked up here and the proxy gets an address.
-  VariantBool SOCKSRemoteDNS() const { return SOCKSRemoteDNS_; }
+  VariantBool SOCKSRemoteDNS() const;
   /// Sets SOCKSRemoteDNS; ignored, like the other SOCKS settings, while a proxy session
   /// runs or lasts.
   void SOCKSRemoteDNS(VariantBool value);
@@ -480,202 +479,14 @@ class kxSocket final : public LibraryObject,
   void thiskxSocket(kxSocket* ido) override;
   ///@}
 
- private:
-  struct OptionSetRecord {
-    int32_t AcceptQueue = 0;
-    VariantBool KeepAlive = kFalse;
-    VariantBool Linger = kFalse;
-    VariantBool OOBInLine = kFalse;
-    VariantBool ReUseAddress = kFalse;
-    VariantBool DontRoute = kFalse;
-    int32_t ReceiveBufferLength = 0;
-    int32_t SendBufferLength = 0;
-    int32_t ReceiveTimeout = 0;
-    int32_t SendTimeout = 0;
-    VariantBool TcpNoDelay = kFalse;
-    VariantBool Broadcast = kFalse;
-  };
-  struct SocketAddress {
-    uint16_t family = 0;
-    uint16_t port_be = 0;
-    uint32_t addr_be = 0;
-  };
-  // The event sink: a pointer, plus the id of the library object behind it when there
-  // is one, so that a sink that died is found gone instead of being called.
-  struct SinkRef {
-    _kxSocketEvent* pointer = nullptr;
-    uint32_t object_id = 0;
-  };
+  /// The socket's state and private routines, defined inside the library only: this
+  /// header does not fix the object's layout.
+  struct Impl;
 
+ private:
   kxSocket();
   void OnLastRelease() override;
-
-  // Event delivery (object_events).
-  _kxSocketEvent* GetEventSink();
-  template <typename Call>
-  void Deliver(Call&& call);
-  void ChangeState(kxSocketState NewState);
-  int32_t ReportWinsockError(VariantBool report, int32_t code);
-  void ReportSocketError(int32_t code);
-
-  // Lifecycle.
-  // True when the socket now holds the handle this call made; false when the open must
-  // stop (no handle, a close under way further up, or a call made from inside the events
-  // took the socket over).
-  bool CreateSocketHandle();
-  void ApplyOptionSet(const OptionSetRecord& set);
-  void CloseConnection(VariantBool bRemoteClosure, int32_t ErrorCode);
-  // Closes what the socket holds to make way for a new connection. False when a call
-  // made from inside the close's events (a close, a new open) took the socket over: that
-  // call stands and the new connection must not be made.
-  bool CloseForNewConnection();
-  void ResetCounters();
-  // Drops what belonged to the connection just closed: counters, buffer, proxy session.
-  void ForgetConnection();
-  void StartTimeouts();
-  void StopTimeouts();
-  void CancelPendingOpen();
-
-  // Dispatch.
-  void HandleNetworkEvent(int32_t handle, int32_t event, int32_t error);
-  void ConnectionCompleted(int32_t handle, VariantBool bFromListen);
-  void HandleTick(uint32_t hwnd);
-
-  // Asks the socket's resolver for `host`, the answer coming to DNSNotify with `tag`.
-  // The resolver lets messages run first; whatever a handler did to the socket there,
-  // the look-up left running afterwards is the one the socket then waits for, or none.
-  void LookUp(std::u16string host, int32_t tag);
-
-  // Receiving.
-  void ReceiveData(int32_t handle, VariantBool IsOOB);
-  void UpdateUDPPeer(const SocketAddress& sender);
-  void AddByteCounts(int32_t sent, int32_t received);
-  bool AppendToBuffer(std::span<const std::byte> bytes);
-
-  // Sending.
-  int32_t SendBytes(const void* bytes, int32_t length, int32_t SendFlags);
-  int32_t TransmitBytes(const void* bytes, int32_t length, int32_t SendFlags);
-  int32_t FinishSend(int32_t sent);
-
-  // Listening.
-  void AcceptPending(int32_t listening_handle);
-
-  // SOCKS: the proxy session (src/socks/session.cc) and the SOCKS4 and SOCKS5 exchanges
-  // (socks4.cc, socks5.cc). Each exchange routine takes the handle of the notification.
-  void SetSocksStep(int32_t step);
-  // wsOpen's proxy branch, right after the socket was created. True: connect to `host`
-  // and `port`, now the proxy's when a session was set up. False: wsOpen returns 0 (the
-  // proxy's name is being looked up, or the socket could not be selected and closed).
-  bool DivertToProxy(std::u16string& host, int32_t& port);
-  // Whether a proxy session would be set up for the next open: TCP, a proxy host and port.
-  bool ProxyConfigured() const;
-  // Whether that session sends a destination name to the proxy instead of looking it up.
-  bool ProxyTakesNames() const;
-  void HandleSocksEvent(int32_t handle, int32_t lParam);
-  void ReturnToSocketEvents();
-  void ReportProxyBind(const std::u16string& address, int32_t port, int32_t next_step);
-  // Error(code) and, unless the client's handler closed or reopened, the close.
-  void FailSocksSession(int32_t handle, int32_t code);
-  // Sends one whole negotiation message; `short_send_code` is reported when only part of
-  // it goes. A would-block keeps it for FD_WRITE.
-  void SendSocksMessage(int32_t handle, std::string message, int32_t short_send_code);
-  void SendSOCKS4Request(int32_t handle);
-  void ReadSOCKS4Reply(int32_t handle);
-  void SOCKS4Closed(int32_t handle);
-  void SendSOCKS5MethodRequest(int32_t handle);
-  void ReadSOCKS5Reply(int32_t handle);
-  // A request reply whose bound address may be a name or an IPv6 address, gathered until
-  // whole; never reads past its end.
-  void ReadSOCKS5AddressReply(int32_t handle);
-  // Acts on a whole, granted request reply read at `at_step`: the CONNECT's peer, or the
-  // first or second reply of a BIND.
-  void TakeSOCKS5Reply(int32_t at_step, const std::u16string& address, int32_t port);
-  void SendSOCKS5Authentication(int32_t handle);
-  void SendSOCKS5Request(int32_t handle);
-  void SOCKS5Closed(int32_t handle);
-  std::string socks_unsent_;  // the message refused with would-block, for FD_WRITE
-  int32_t socks_unsent_code_ = 0;
-  // The part of a SOCKS5 request reply received so far, at most one with a name of 255
-  // bytes. Storage only while a reply is being gathered: most sockets never use a proxy,
-  // and a server holds thousands of them.
-  static constexpr std::size_t kLongestSocksReply = 4 + 1 + 255 + 2;
-  std::vector<std::byte> socks_reply_;
-
-  // Keys of this socket's marks on the message window.
-  std::string Key(std::string_view suffix) const;
-  kxSocketEvents events_;
-  Ref<RefCounted> advised_holder_;
-  _kxSocketEvent* advised_ = nullptr;
-
-  VariantBool UseSOCKS_ = kFalse;
-  int32_t SocksStep_ = 0;
-  int32_t SOCKSProtocol_ = SOCKS_V4;
-  int32_t SOCKSMethod_ = SOCKSConnect;
-  std::u16string SOCKSHost_;
-  std::u16string SOCKSHostIP_;
-  int32_t SOCKSPort_ = 0;
-  std::u16string TargetHost_;
-  int32_t TargetPort_ = 0;
-  int32_t SOCKSTimeout_ = 50;
-  std::u16string SOCKSUserName_;
-  std::u16string SOCKSPassWord_;
-  VariantBool SOCKSAuthenticate_ = kFalse;
-  VariantBool SOCKSRemoteDNS_ = kFalse;
-  std::u16string SOCKSBindedIP_;
-  int32_t SOCKSBindedPort_ = 0;
-  std::u16string SOCKSSeenIP_;
-  int32_t SOCKSSeenPort_ = 0;
-  std::u16string SOCKSIndirectHost_;
-  int32_t SOCKSIndirectPort_ = 0;
-  OptionSetRecord OptionSet_;
-  SinkRef EventSink_;
-  int32_t SocketHandle_ = -1;
-  kxSocketState State_ = Sck_Closed;
-  int32_t Protocol_ = sck_TCP;
-  std::u16string RemotePeer_;
-  std::u16string LocalPeer_;
-  int32_t LocalPort_ = 0;
-  int32_t RemotePort_ = 0;
-  SocketAddress RemoteAddress_;
-  std::u16string RemoteIP_;
-  VariantBool IsWriteable_ = kFalse;
-  VariantBool IsReadable_ = kFalse;
-  int32_t BytesSent_ = 0;
-  int32_t BytesReceived_ = 0;
-  VariantBool UseSocketOptionInheritance_ = kFalse;
-  uint32_t BufferHandle_ = 0;
-  int32_t BufferCount_ = 0;
-  VariantBool BufferBusy_ = kFalse;
-  int32_t ConnectionTimeout_ = 0;
-  VariantBool TimeoutsActive_ = kFalse;
-  VariantBool UseBuffer_ = kFalse;
-  VariantBool UseEvents_ = kTrue;
-  VariantBool UseByteCount_ = kFalse;
-  Ref<kxDNS> Resolver_;
-  struct {
-    uint32_t address = 0;
-    int32_t port = 0;
-    int32_t socket = 0;
-  } DeferredOpenRecord_;
-
-  // Events let the client call back in. A step that follows an event goes on only while
-  // nothing was opened, closed or started meanwhile (lifecycle_serial_ unchanged); a
-  // close tells a connection opened from inside its events by connection_serial_.
-  uint64_t lifecycle_serial_ = 0;
-  uint64_t connection_serial_ = 0;
-  uint64_t closing_connection_ = 0;  // the connection whose Closed is being delivered
-  // The look-up the socket waits for: asked at lifecycle step `step`.
-  struct {
-    uint64_t step = 0;
-    std::u16string host;
-    int32_t tag = 0;
-  } awaited_lookup_;
-  uint64_t state_serial_ = 0;  // counts the changes of State_, so a nested change stands
-  bool is_closing_ = false;  // a close is under way: a nested close returns at once
-  bool is_dying_ = false;    // the last reference went: no new connection may start
-  int32_t timeout_posted_for_ = -1;  // the handle the connection time-out was posted for
-  SafeArray receive_array_{VT_UI1};  // reused for every read, so reads do not allocate
-  bool receive_array_in_use_ = false;
+  std::unique_ptr<Impl> impl_;
 };
 
 }  // namespace KorvexLib

@@ -1,6 +1,5 @@
-// What reaches the socket after an operation returned: its network notifications, the
-// one-second tick while it waits for a connection or a negotiation, and the completion
-// of a connection.
+// What reaches the socket after an operation returned: its network notifications and
+// the completion of a connection (the tick goes on to the time-outs).
 #include <korvex/kx_socket.h>
 
 #include "platform/message_window.h"
@@ -12,18 +11,17 @@
 #include "runtime/library.h"
 #include "runtime/owner_thread.h"
 #include "socket/socket_internal.h"
+#include "socket/socks_session.h"
 
 namespace KorvexLib {
-namespace {
-
-constexpr int32_t kNegotiationTimedOut = 10367;
-constexpr int32_t kProxyTimedOut = 10366;
-
-}  // namespace
 
 int32_t kxSocket::WindowProc(int32_t hwnd, int32_t iMsg, int32_t wParam, int32_t lParam) {
   KORVEX_OWNER_THREAD_ONLY();
-  Ref<kxSocket> self(this);
+  return impl_->WindowProc(hwnd, iMsg, wParam, lParam);
+}
+
+int32_t kxSocket::Impl::WindowProc(int32_t hwnd, int32_t iMsg, int32_t wParam, int32_t lParam) {
+  Ref<kxSocket> self(&owner_);
   // The messages already queued run before this one. Polling here as well would cost a
   // system call per message and find, at most, what the loop's next poll finds a moment
   // later.
@@ -44,9 +42,9 @@ int32_t kxSocket::WindowProc(int32_t hwnd, int32_t iMsg, int32_t wParam, int32_t
       // Only a notification the session takes marks the socket. One for a connection
       // that closed while pending messages ran above would leave the mark behind, and
       // the next connection's time-out could then never fire.
-      if (wParam != SocketHandle_ || SocketHandle_ == -1 || SocksStep_ == 0) break;
-      SetWindowMark(Key("#ctimeout"), 1);
-      HandleSocksEvent(wParam, lParam);
+      if (wParam != SocketHandle_ || SocketHandle_ == -1 || !ProxySessionActive()) break;
+      SetTimeoutMark(TimeoutMark::kConnectOver, 1);
+      socks_->HandleNotification(wParam, lParam);
       break;
     default:
       break;
@@ -54,23 +52,13 @@ int32_t kxSocket::WindowProc(int32_t hwnd, int32_t iMsg, int32_t wParam, int32_t
   return 0;
 }
 
-void kxSocket::HandleNetworkEvent(int32_t handle, int32_t event, int32_t error) {
+void kxSocket::Impl::HandleNetworkEvent(int32_t handle, int32_t event, int32_t error) {
   StopTimeouts();
   if (error != 0) {
     // The connection time-out is posted; when it arrives after the connection was made
-    // meanwhile, the wait it ends is already over. Only our own post is told apart: a
-    // time-out the platform reports for a live connection ends that connection.
-    if (event == static_cast<int32_t>(FD_CLOSE) && error == kWsaETimedOut &&
-        handle == timeout_posted_for_) {
-      timeout_posted_for_ = -1;
-      if (State_ != Sck_Connecting) return;
-    }
-    const uint64_t step = lifecycle_serial_;
-    ReportWinsockError(kTrue, error);
-    // A close or a new open made from inside the Error event stands: closing now would
-    // end the connection the client just opened.
-    if (step != lifecycle_serial_) return;
-    CloseConnection(event == static_cast<int32_t>(FD_CLOSE) ? kTrue : kFalse, error);
+    // meanwhile, the wait it ends is already over.
+    if (ConnectTimeoutOutlived(handle, event, error)) return;
+    FailAndClose(error, {event == static_cast<int32_t>(FD_CLOSE) ? kTrue : kFalse, error});
     return;
   }
   switch (event) {
@@ -101,16 +89,16 @@ void kxSocket::HandleNetworkEvent(int32_t handle, int32_t event, int32_t error) 
   }
 }
 
-void kxSocket::ConnectionCompleted(int32_t handle, VariantBool bFromListen) {
+void kxSocket::Impl::ConnectionCompleted(int32_t handle, VariantBool bFromListen) {
   // The proxy's hand-back: only while a proxy session was set up for this connection.
-  if (UseSOCKS_ != 0 && SocksStep_ != 0) {
+  if (UseSOCKS_ != 0 && ProxySessionActive()) {
     RemoteIP_ = TargetHost_;
     RemotePort_ = TargetPort_;
     LocalPort_ = SOCKSSeenPort_;
     LocalPeer_ = SOCKSSeenIP_;
-    uint64_t step = lifecycle_serial_;
+    const Step step = TakeStep();
     ChangeState(Sck_Connected);
-    if (step != lifecycle_serial_) return;
+    if (step.Interrupted()) return;
     Deliver([&](_kxSocketEvent& sink) {
       sink.Opened(RemoteIP_, RemotePort_, LocalPeer_, LocalPort_, bFromListen);
     });
@@ -118,68 +106,19 @@ void kxSocket::ConnectionCompleted(int32_t handle, VariantBool bFromListen) {
   }
   SockAddrIn peer{}, local{};
   if (GetPeerName(handle, &peer) != 0 || GetSockName(handle, &local) != 0) {
-    const uint64_t step = lifecycle_serial_;
-    ReportWinsockError(kTrue, 0);
-    if (step == lifecycle_serial_) CloseConnection(kFalse, 0);
+    FailAndClose(0);
     return;
   }
   RemoteIP_ = IPToString(peer.addr_be);
   RemotePort_ = NetworkToHost16(peer.port_be);
-  uint64_t step = lifecycle_serial_;
+  const Step step = TakeStep();
   ChangeState(Sck_Connected);
-  if (step != lifecycle_serial_) return;
+  if (step.Interrupted()) return;
   LocalPort_ = NetworkToHost16(local.port_be);
   LocalPeer_ = IPToString(local.addr_be);
   Deliver([&](_kxSocketEvent& sink) {
     sink.Opened(RemoteIP_, RemotePort_, LocalPeer_, LocalPort_, bFromListen);
   });
-}
-
-void kxSocket::HandleTick(uint32_t hwnd) {
-  if (TimeoutsActive_ == kFalse) return;  // the wait ended while pending messages ran
-  MessageWindow* window = MessageWindow::FromHandle(hwnd);
-  const std::string ctimeout = Key("#ctimeout"), ntimeout = Key("#ntimeout");
-  const std::string timercount = Key("#timercount"), negcount = Key("#negcount");
-  intptr_t c = GetWindowMark(ctimeout), n = GetWindowMark(ntimeout);
-  if ((c != 0 && n != 0) || (SOCKSTimeout_ == 0 && ConnectionTimeout_ == 0)) {
-    StopTimeouts();
-    for (const std::string* key : {&ctimeout, &ntimeout, &timercount, &negcount}) {
-      SetWindowMark(*key, 0);
-    }
-    return;
-  }
-  intptr_t t = GetWindowMark(timercount), g = GetWindowMark(negcount);
-  // The negotiation budget is counted first, on every socket; the connection's own
-  // count starts once that budget is spent.
-  if (g < SOCKSTimeout_) {
-    SetWindowMark(negcount, g + 1);
-    return;
-  }
-  if (n == 0 && State_ == SOCKS_Connected) {
-    SetWindowMark(negcount, 0);
-    SetWindowMark(ntimeout, 1);
-    if (SOCKSTimeout_ != 0 && window) {
-      window->Post(WM_SOCKSEVENT, SocketHandle_,
-                   MakeSelectParam(static_cast<int32_t>(FD_CLOSE), kNegotiationTimedOut));
-    }
-    return;
-  }
-  if (t < ConnectionTimeout_) {
-    SetWindowMark(timercount, t + 1);
-    return;
-  }
-  if (c != 0) return;
-  SetWindowMark(timercount, 0);
-  SetWindowMark(ctimeout, 1);
-  if (ConnectionTimeout_ == 0 || !window) return;
-  if (UseSOCKS_ == kFalse) {
-    timeout_posted_for_ = SocketHandle_;
-    window->Post(WM_SOCKETEVENT, SocketHandle_,
-                 MakeSelectParam(static_cast<int32_t>(FD_CLOSE), kWsaETimedOut));
-  } else {
-    window->Post(WM_SOCKSEVENT, SocketHandle_,
-                 MakeSelectParam(static_cast<int32_t>(FD_CLOSE), kProxyTimedOut));
-  }
 }
 
 }  // namespace KorvexLib

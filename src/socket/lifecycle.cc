@@ -1,7 +1,9 @@
 // Giving the socket its connection and taking it away: opening (directly, or after a
 // name look-up and the deferred open), creating the handle, replaying saved options,
-// closing, and the subscription to the tick for time-outs.
+// closing.
 #include <korvex/kx_socket.h>
+
+#include <cassert>
 
 #include "platform/message_window.h"
 #include "platform/net.h"
@@ -14,9 +16,13 @@
 #include "runtime/owner_thread.h"
 #include "runtime/winsock_error_text.h"
 #include "socket/socket_internal.h"
+#include "socket/socks_session.h"
 
 namespace KorvexLib {
 namespace {
+
+// The tag of the proxy's own name look-up; destination look-ups carry their port.
+constexpr int32_t kProxyLookupTag = -1;
 
 SockAddrIn Address(uint32_t address_be, int32_t port) {
   return {kAfInet, HostToNetwork16(static_cast<uint16_t>(port)), address_be};
@@ -28,12 +34,12 @@ void OpenFromTimer(RefCounted& object, const std::u16string& peer, int32_t port)
 
 }  // namespace
 
-void kxSocket::CancelPendingOpen() {
-  KillDeferredOpen(*this);
+void kxSocket::Impl::CancelPendingOpen() {
+  KillDeferredOpen(owner_);
   if (Resolver_) Resolver_->CancelDNS();
 }
 
-bool kxSocket::CreateSocketHandle() {
+bool kxSocket::Impl::CreateSocketHandle() {
   // No socket type exists for other protocols: nothing is created or closed.
   auto unsupported = [this] {
     if (Protocol_ == sck_TCP || Protocol_ == sck_UDP) return false;
@@ -44,70 +50,73 @@ bool kxSocket::CreateSocketHandle() {
   // A close under way further up the stack (this is a call from inside its events) is not
   // re-entered; a handle made now would be dropped while the rest of the open went on with
   // the one being closed.
-  if (is_closing_) return false;
+  if (close_phase_ == ClosePhase::kTearingDown) return false;
   if (SocketHandle_ != -1) {
-    if (!CloseForNewConnection()) return false;
+    if (!CloseConnection(kFalse, 0)) return false;
     // The close's events may have set Protocol.
     if (unsupported()) return false;
   }
   // Opened from inside the old connection's Closed: its bytes and fields go now, the new
   // connection starts from nothing.
-  if (closing_connection_ != 0) ForgetConnection();
+  if (close_phase_ == ClosePhase::kReportingClosed) ForgetConnection();
   int32_t handle = Protocol_ == sck_TCP ? Socket(kAfInet, kSockStream, kIpProtoTcp)
                                         : Socket(kAfInet, kSockDgram, kIpProtoUdp);
   if (handle == kInvalidSocket) {
     ReportWinsockError(kTrue, 0);
     return false;
   }
-  uint64_t step = ++lifecycle_serial_;
-  Deliver([&](_kxSocketEvent& sink) { sink.SocketChanged(handle, InstanceKey(*this)); });
+  const Step step = NewTurn();
+  Deliver([&](_kxSocketEvent& sink) { sink.SocketChanged(handle, InstanceKey(owner_)); });
   // The client closed or opened from inside the event: this handle is not wanted.
-  if (step != lifecycle_serial_ || SocketHandle_ != -1 || is_dying_) {
+  if (step.Interrupted()) {
     CloseSocket(handle);
     return false;
   }
-  SocketHandle_ = handle;
-  ++connection_serial_;
-  RegisterHandle(handle, *this, "SCK");
+  TakeHandle(handle);
+  RegisterHandle(handle, owner_, "SCK");
   if (AsyncSelect(handle, WindowHandle(), WM_SOCKETEVENT, kAllNetworkEvents) != 0) {
-    step = lifecycle_serial_;
-    ReportWinsockError(kTrue, 0);
-    if (step == lifecycle_serial_) CloseConnection(kFalse, 0);
+    FailAndClose(0);
     return false;
   }
   if (UseSocketOptionInheritance_ == kTrue) ApplyOptionSet(OptionSet_);
   return true;
 }
 
-bool kxSocket::CloseForNewConnection() {
-  // The close counts one step; any other is a call made from inside its events.
-  const uint64_t expected = lifecycle_serial_ + (SocketHandle_ != -1 ? 1 : 0);
-  CloseConnection(kFalse, 0);
-  return lifecycle_serial_ == expected && SocketHandle_ == -1 && !is_dying_;
+void kxSocket::Impl::TakeHandle(int32_t handle) {
+  // Every caller began a turn first and went on only while nothing interrupted it, and
+  // only a turn takes or drops a handle; neither a close under way nor a socket whose
+  // last reference went ever gets this far.
+  assert(SocketHandle_ == -1 && close_phase_ != ClosePhase::kTearingDown && !is_dying_);
+  SocketHandle_ = handle;
+  ++connection_;
 }
 
-void kxSocket::ApplyOptionSet(const OptionSetRecord& set) {
-  KeepAlive(set.KeepAlive);
-  Linger(set.Linger);
-  OOBInLine(set.OOBInLine);
-  ReUseAddress(set.ReUseAddress);
-  DontRoute(set.DontRoute);
-  ReceiveBufferLength(set.ReceiveBufferLength);
-  SendBufferLength(set.SendBufferLength);
-  ReceiveTimeout(set.ReceiveTimeout);
-  SendTimeout(set.SendTimeout);
-  TcpNoDelay(set.TcpNoDelay);
-  Broadcast(set.Broadcast);
+void kxSocket::Impl::ApplyOptionSet(const OptionSetRecord& set) {
+  owner_.KeepAlive(set.KeepAlive);
+  owner_.Linger(set.Linger);
+  owner_.OOBInLine(set.OOBInLine);
+  owner_.ReUseAddress(set.ReUseAddress);
+  owner_.DontRoute(set.DontRoute);
+  owner_.ReceiveBufferLength(set.ReceiveBufferLength);
+  owner_.SendBufferLength(set.SendBufferLength);
+  owner_.ReceiveTimeout(set.ReceiveTimeout);
+  owner_.SendTimeout(set.SendTimeout);
+  owner_.TcpNoDelay(set.TcpNoDelay);
+  owner_.Broadcast(set.Broadcast);
 }
 
 int32_t kxSocket::wsOpen(const std::u16string& RemotePeerAddress, int32_t RemotePeerPort) {
   KORVEX_OWNER_THREAD_ONLY();
+  return impl_->wsOpen(RemotePeerAddress, RemotePeerPort);
+}
+
+int32_t kxSocket::Impl::wsOpen(const std::u16string& RemotePeerAddress, int32_t RemotePeerPort) {
   // The last reference is gone: the socket is closing for good.
   if (is_dying_) return 0;
   // A close under way further up the stack finishes first: an open from inside its events
   // would work on the handle being closed, or start a look-up the close then cancels.
-  if (is_closing_) return 0;
-  Ref<kxSocket> self(this);
+  if (close_phase_ == ClosePhase::kTearingDown) return 0;
+  Ref<kxSocket> self(&owner_);
   ClientCallScope client_call;
 
   std::u16string host = TrimSpaces(RemotePeerAddress);
@@ -130,8 +139,7 @@ int32_t kxSocket::wsOpen(const std::u16string& RemotePeerAddress, int32_t Remote
   port = ClampPort(port, 1);
   // Counted only from here: a call refused above changes nothing, so whatever it was made
   // from goes on.
-  uint64_t step = ++lifecycle_serial_;
-  auto interrupted = [&] { return step != lifecycle_serial_; };
+  Step step = NewTurn();
   // A look-up or deferred open of an earlier wsOpen must not come back later and
   // connect this socket to the old name.
   if (SocketHandle_ == -1) CancelPendingOpen();
@@ -142,17 +150,17 @@ int32_t kxSocket::wsOpen(const std::u16string& RemotePeerAddress, int32_t Remote
   if (name_for_proxy) RemotePeer_ = host;
   if (IsHostName(host) && !name_for_proxy) {
     Deliver([&](_kxSocketEvent& sink) { sink.DNSLookUpStarted(host, kTrue); });
-    if (interrupted()) return 0;
-    if (!CloseForNewConnection()) return 0;
-    step = lifecycle_serial_;
+    if (step.Interrupted()) return 0;
+    if (!CloseConnection(kFalse, 0)) return 0;
+    step = TakeStep();
     ChangeState(Sck_ResolvingHost);
-    if (interrupted()) return 0;
+    if (step.Interrupted()) return 0;
     LookUp(host, port);
     return 0;
   }
 
   if (!CreateSocketHandle()) return 0;
-  step = lifecycle_serial_;
+  step = TakeStep();
   // SocketChanged turned the proxy off or away from names: there is no address to connect
   // to, so the name is looked up here after all, as the settings now say.
   if (name_for_proxy && !ProxyTakesNames()) return wsOpen(host, port);
@@ -164,13 +172,12 @@ int32_t kxSocket::wsOpen(const std::u16string& RemotePeerAddress, int32_t Remote
     RemoteAddress_ = {kAfInet, HostToNetwork16(static_cast<uint16_t>(port)), address};
     if (LocalPort_ != 0) (void)Bind(SocketHandle_, Address(0, LocalPort_));
     ChangeState(Sck_Connecting);
-    if (interrupted()) return SocketHandle_ != -1 ? 1 : 0;
+    if (step.Interrupted()) return SocketHandle_ != -1 ? 1 : 0;
     StartTimeouts();
-    SockAddrIn target{RemoteAddress_.family, RemoteAddress_.port_be, RemoteAddress_.addr_be};
-    if (Connect(SocketHandle_, target) == 0) return 1;
-    if (ReportWinsockError(kTrue, 0) == 0) return 1;
-    // What the client did from inside the Error event (a close, a new open) stands.
-    if (!interrupted()) CloseConnection(kFalse, 0);
+    if (Connect(SocketHandle_, RemoteAddress_) == 0) return 1;
+    const int32_t code = LastFailure();
+    if (code == 0) return 1;  // under way: FD_CONNECT tells how it ends
+    FailAndClose(code);
     return 0;
   }
 
@@ -180,30 +187,68 @@ int32_t kxSocket::wsOpen(const std::u16string& RemotePeerAddress, int32_t Remote
   SockAddrIn bound{};
   if (Bind(SocketHandle_, Address(0, LocalPort_)) != 0 ||
       GetSockName(SocketHandle_, &bound) != 0) {
-    ReportWinsockError(kTrue, 0);
-    if (!interrupted()) CloseConnection(kFalse, 0);
+    FailAndClose(0);
     return 0;
   }
   LocalPort_ = NetworkToHost16(bound.port_be);
   ChangeState(Sck_Open);
-  if (interrupted()) return SocketHandle_ != -1 ? 1 : 0;
+  if (step.Interrupted()) return SocketHandle_ != -1 ? 1 : 0;
   Deliver([&](_kxSocketEvent& sink) {
     sink.Opened(RemotePeer_, RemotePort_, LocalPeer_, LocalPort_, kFalse);
   });
   return 1;
 }
 
-void kxSocket::LookUp(std::u16string host, int32_t tag) {
+bool kxSocket::Impl::ProxyConfigured() const {
+  // The proxy carries TCP only, and needs both a host and a port.
+  return Protocol_ == sck_TCP && !SOCKSHost_.empty() && SOCKSPort_ >= 1;
+}
+
+bool kxSocket::Impl::ProxyTakesNames() const {
+  return UseSOCKS_ != kFalse && SOCKSRemoteDNS_ != kFalse && ProxyConfigured();
+}
+
+bool kxSocket::Impl::ProxySessionActive() const { return socks_ && socks_->IsActive(); }
+
+bool kxSocket::Impl::DivertToProxy(std::u16string& host, int32_t& port) {
+  if (UseSOCKS_ == kFalse) return true;
+  // Without a proxy to reach the open is direct, and says so by clearing UseSOCKS.
+  if (!ProxyConfigured()) {
+    UseSOCKS_ = kFalse;
+    return true;
+  }
+  TargetHost_ = host;
+  TargetPort_ = port;
+  if (SOCKSHostIP_.empty()) {
+    // DNSNotify takes it from here with the proxy's address and opens again.
+    LookUp(SOCKSHost_, kProxyLookupTag);
+    return false;
+  }
+  const int32_t handle = SocketHandle_;
+  if (!socks_) socks_ = std::make_unique<SocksSession>(*this);
+  socks_->Start(SOCKSProtocol_);
+  host = SOCKSHostIP_;
+  port = SOCKSPort_;
+  if (AsyncSelect(handle, WindowHandle(), WM_SOCKSEVENT, kAllNetworkEvents) != 0) {
+    FailAndClose(0);
+    return false;
+  }
+  UnregisterHandle(handle, "SCK");
+  RegisterHandle(handle, owner_, "SOCKS");
+  return true;
+}
+
+void kxSocket::Impl::LookUp(std::u16string host, int32_t tag) {
   for (;;) {
-    const uint64_t step = lifecycle_serial_;
+    const Step step = TakeStep();
     awaited_lookup_ = {step, host, tag};
-    Resolver_->DNS(host, this, kFalse, tag);
-    if (lifecycle_serial_ == step) return;
-    if (awaited_lookup_.step == step) awaited_lookup_.host = host;  // as the resolver took it
+    Resolver_->DNS(host, &owner_, kFalse, tag);
+    if (!step.Interrupted()) return;
+    if (awaited_lookup_.asked == step) awaited_lookup_.host = host;  // as the resolver took it
     // A handler closed or opened the socket while the resolver let messages run. Made
     // before the resolver took this request, that call was overruled by it, so its
     // intent is restored here: no look-up, or the one it asked for.
-    if (awaited_lookup_.step != lifecycle_serial_) {
+    if (awaited_lookup_.asked.Interrupted()) {
       Resolver_->CancelDNS();
       return;
     }
@@ -220,9 +265,16 @@ void kxSocket::DNSNotify(int32_t, const std::u16string& HostPassed, const std::u
                          VariantBool Error, int32_t ErrorCode,
                          const std::u16string& ErrorCodeMessage, int32_t, int32_t hTag) {
   KORVEX_OWNER_THREAD_ONLY();
-  Ref<kxSocket> self(this);
-  uint64_t step = lifecycle_serial_;
-  if (hTag == -1) {
+  impl_->LookUpDone(HostPassed, HostIP, HostName, Error, ErrorCode, ErrorCodeMessage, hTag);
+}
+
+void kxSocket::Impl::LookUpDone(const std::u16string& HostPassed, const std::u16string& HostIP,
+                                const std::u16string& HostName, VariantBool Error,
+                                int32_t ErrorCode, const std::u16string& ErrorCodeMessage,
+                                int32_t hTag) {
+  Ref<kxSocket> self(&owner_);
+  const Step step = TakeStep();
+  if (hTag == kProxyLookupTag) {
     // A proxy name that resolves to 0.0.0.0 (a blocked name) gives no address to keep;
     // taking it would start the same look-up again at once, without end.
     if (Error || HostIP.empty()) {
@@ -250,23 +302,25 @@ void kxSocket::DNSNotify(int32_t, const std::u16string& HostPassed, const std::u
   Deliver([&](_kxSocketEvent& sink) {
     sink.DNSLookUpDone(HostName, kTrue, HostPassed, kFalse, 0, u"");
   });
-  // A wsClose or wsOpen made from inside the event wins over the deferred open.
-  if (step != lifecycle_serial_ || is_dying_) return;
+  // A wsClose or wsOpen made from inside the event wins over the deferred open, and a
+  // socket whose last reference went (this answer came while its close ran) opens nothing.
+  if (step.Interrupted() || is_dying_) return;
   RemotePeer_ = HostPassed;
   ChangeState(Sck_ResolvedHost);
-  if (step != lifecycle_serial_ || is_dying_) return;
-  DeferredOpenRecord_ = {InetAddr(ToAnsi(HostIP)), hTag, InstanceKey(*this)};
-  StartDeferredOpen(*this,
-                    {DeferredOpenRecord_.address, DeferredOpenRecord_.port,
-                     DeferredOpenRecord_.socket},
+  if (step.Interrupted()) return;
+  StartDeferredOpen(owner_, {InetAddr(ToAnsi(HostIP)), hTag, InstanceKey(owner_)},
                     &OpenFromTimer);
 }
 
 int32_t kxSocket::wsClose() {
   KORVEX_OWNER_THREAD_ONLY();
-  Ref<kxSocket> self(this);
+  return impl_->wsClose();
+}
+
+int32_t kxSocket::Impl::wsClose() {
+  Ref<kxSocket> self(&owner_);
   ClientCallScope client_call;
-  ++lifecycle_serial_;
+  NewTurn();
   int32_t held = BufferCount_;
   if (SocketHandle_ == -1 &&
       (State_ == Sck_ResolvingHost || State_ == Sck_ResolvedHost)) {
@@ -279,18 +333,19 @@ int32_t kxSocket::wsClose() {
   return held;
 }
 
-void kxSocket::CloseConnection(VariantBool bRemoteClosure, int32_t ErrorCode) {
-  KillDeferredOpen(*this);
-  // Nothing is open, or a close is under way further up the stack: it finishes the job.
-  if (SocketHandle_ == -1 || is_closing_) return;
-  Ref<kxSocket> self(this);
-  is_closing_ = true;
-  ++lifecycle_serial_;
+bool kxSocket::Impl::CloseConnection(VariantBool bRemoteClosure, int32_t ErrorCode) {
+  KillDeferredOpen(owner_);
+  // A close under way further up the stack finishes the job.
+  if (close_phase_ == ClosePhase::kTearingDown) return false;
+  if (SocketHandle_ == -1) return true;
+  Ref<kxSocket> self(&owner_);
+  const Step step = NewTurn();
+  // A close made from inside an outer close's Closed leaves that phase as it found it,
+  // unless it reports a Closed of its own.
+  const ClosePhase outer = close_phase_;
+  close_phase_ = ClosePhase::kTearingDown;
   const int32_t handle = SocketHandle_;
-  const uint64_t connection = connection_serial_;
-  // Calls made from inside the events below may open a new connection; the close then
-  // finishes the old one without touching the new.
-  auto reopened = [&] { return connection_serial_ != connection; };
+  const uint64_t connection = connection_;
 
   UnregisterHandle(handle, "SCK");
   UnregisterHandle(handle, "SOCKS");
@@ -300,65 +355,50 @@ void kxSocket::CloseConnection(VariantBool bRemoteClosure, int32_t ErrorCode) {
   // open again on the handle being closed.
   Resolver_->CancelDNS();
   ChangeState(Sck_Closing);
-  if (!reopened()) {
-    StopTimeouts();
-    IsWriteable_ = kFalse;
-    IsReadable_ = kFalse;
-  }
+  StopTimeouts();
+  IsWriteable_ = kFalse;
+  IsReadable_ = kFalse;
   (void)Shutdown(handle, kSdBoth);
   (void)CloseSocket(handle);
-  if (!reopened()) ChangeState(Sck_Closed);
-  if (SocketHandle_ == handle) SocketHandle_ = -1;
-  is_closing_ = false;
+  ChangeState(Sck_Closed);
+  // While the connection is torn down every open, adoption and close is refused.
+  assert(connection_ == connection && SocketHandle_ == handle);
+  SocketHandle_ = -1;
+  close_phase_ = outer;
 
   if (old_state == Sck_Open || old_state == Sck_Connected || old_state == Sck_Error) {
-    closing_connection_ = connection;
+    close_phase_ = ClosePhase::kReportingClosed;
     Deliver([&](_kxSocketEvent& sink) {
       sink.Closed(RemoteIP_, RemotePort_, bRemoteClosure, ErrorCode == 0 ? kTrue : kFalse,
                   BufferCount_ > 0 ? kTrue : kFalse);
     });
-    closing_connection_ = 0;
+    close_phase_ = ClosePhase::kNone;
   }
   // A connection opened from inside the events keeps its counters, marks and data.
-  if (reopened()) return;
+  if (connection_ != connection) return false;
   ForgetConnection();
+  assert(step.Interrupted() || SocketHandle_ == -1);
+  return !step.Interrupted();
 }
 
-void kxSocket::ForgetConnection() {
+void kxSocket::Impl::ForgetConnection() {
   ResetCounters();
   FlushBuffer();
-  SocksStep_ = 0;
+  if (socks_) socks_->Stop();
   SOCKSBindedIP_.clear();
   SOCKSSeenIP_.clear();
   SOCKSIndirectHost_.clear();
   SOCKSBindedPort_ = 0;
   SOCKSSeenPort_ = 0;
   SOCKSIndirectPort_ = 0;
-  for (std::string_view suffix : {"#ctimeout", "#ntimeout", "#timercount", "#negcount"}) {
-    SetWindowMark(Key(suffix), 0);
-  }
+  ClearTimeoutMarks();
 }
 
-void kxSocket::ResetCounters() {
+void kxSocket::Impl::ResetCounters() {
   LocalPort_ = 0;
   BytesReceived_ = 0;
   BytesSent_ = 0;
   RemoteAddress_ = {};
-}
-
-void kxSocket::StartTimeouts() {
-  if (TimeoutsActive_ != kFalse) return;
-  SetWindowMark(Key("#timercount"), 0);
-  AddTimerSubscriber(*this);
-  TimeoutsActive_ = kTrue;
-}
-
-void kxSocket::StopTimeouts() {
-  if (TimeoutsActive_ == kFalse) return;
-  RemoveTimerSubscriber(*this);
-  SetWindowMark(Key("#timercount"), 0);
-  SetWindowMark(Key("#negcount"), 0);
-  TimeoutsActive_ = kFalse;
 }
 
 }  // namespace KorvexLib

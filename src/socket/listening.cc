@@ -25,10 +25,14 @@ std::string MarkKey(std::string_view prefix, int32_t handle) {
 
 int32_t kxSocket::wsBindListen(int32_t LocalPeerPort, VariantBool IgnoreError) {
   KORVEX_OWNER_THREAD_ONLY();
+  return impl_->wsBindListen(LocalPeerPort, IgnoreError);
+}
+
+int32_t kxSocket::Impl::wsBindListen(int32_t LocalPeerPort, VariantBool IgnoreError) {
   if (is_dying_) return -1;
-  Ref<kxSocket> self(this);
+  Ref<kxSocket> self(&owner_);
   ClientCallScope client_call;
-  ++lifecycle_serial_;
+  NewTurn();
   if (LocalPeerPort < 0) {
     if (IgnoreError != kTrue) ReportSocketError(kNegativeListenPort);
     return 0;
@@ -38,7 +42,7 @@ int32_t kxSocket::wsBindListen(int32_t LocalPeerPort, VariantBool IgnoreError) {
   if (SocketHandle_ == -1) CancelPendingOpen();
   int32_t port = ClampPort(LocalPeerPort != 0 ? LocalPeerPort : LocalPort_, 0);
   if (!CreateSocketHandle()) return -1;
-  const uint64_t step = lifecycle_serial_;
+  const Step step = TakeStep();
   SockAddrIn bound{};
   bool ok = Bind(SocketHandle_, {kAfInet, HostToNetwork16(static_cast<uint16_t>(port)), 0}) == 0 &&
             GetSockName(SocketHandle_, &bound) == 0;
@@ -48,27 +52,32 @@ int32_t kxSocket::wsBindListen(int32_t LocalPeerPort, VariantBool IgnoreError) {
     if (Protocol_ == sck_TCP) ok = Listen(SocketHandle_, OptionSet_.AcceptQueue) == 0;
   }
   if (!ok) {
-    ReportWinsockError(IgnoreError == kTrue ? kFalse : kTrue, 0);
-    // A close or a new open made from inside the Error event stands.
-    if (step == lifecycle_serial_) CloseConnection(kFalse, 0);
+    if (IgnoreError == kTrue) {
+      CloseConnection(kFalse, 0);
+    } else {
+      FailAndClose(0);
+    }
     return -1;
   }
   ChangeState(Sck_Listening);
-  if (step != lifecycle_serial_) return LocalPort_;
+  if (step.Interrupted()) return LocalPort_;
   Deliver([&](_kxSocketEvent& sink) { sink.Binded(LocalPort_, kFalse); });
   return LocalPort_;
 }
 
-void kxSocket::AcceptPending(int32_t listening_handle) {
+void kxSocket::Impl::AcceptPending(int32_t listening_handle) {
   SockAddrIn remote{};
   int32_t accepted = Accept(listening_handle, &remote);
   if (accepted == kInvalidSocket) {
-    const uint64_t step = lifecycle_serial_;
-    int32_t code = ReportWinsockError(kTrue, 0);
+    const int32_t code = LastFailure();
+    if (code == 0) return;
     // One client that connects and resets at once, or a full descriptor table, must not
     // stop a server: the listener keeps listening.
-    if (code == 0 || code == kWsaEConnAborted || code == kWsaEMfile) return;
-    if (step == lifecycle_serial_) CloseConnection(kTrue, 0);
+    if (code == kWsaEConnAborted || code == kWsaEMfile) {
+      ReportError(code);
+    } else {
+      FailAndClose(code, {kTrue, 0});
+    }
     return;
   }
   const std::string baby = MarkKey("socketbaby#", accepted);
@@ -88,7 +97,11 @@ void kxSocket::AcceptPending(int32_t listening_handle) {
 
 int32_t kxSocket::wsAccept(int32_t SocketID, VariantBool IgnoreError) {
   KORVEX_OWNER_THREAD_ONLY();
-  Ref<kxSocket> self(this);
+  return impl_->wsAccept(SocketID, IgnoreError);
+}
+
+int32_t kxSocket::Impl::wsAccept(int32_t SocketID, VariantBool IgnoreError) {
+  Ref<kxSocket> self(&owner_);
   ClientCallScope client_call;
   const std::string baby = MarkKey("socketbaby#", SocketID);
   if (is_dying_ || GetWindowMark(baby) != 1) {
@@ -101,18 +114,17 @@ int32_t kxSocket::wsAccept(int32_t SocketID, VariantBool IgnoreError) {
   if (SocketHandle_ == -1) CancelPendingOpen();
   // When a call made from inside the close took the socket over, the offered connection
   // goes, as one nobody adopted, instead of being left open and owned by no one.
-  if (!CloseForNewConnection()) {
+  if (!CloseConnection(kFalse, 0)) {
     CloseSocket(SocketID);
     return 0;
   }
   // Adopted from inside the old connection's Closed: its bytes and fields go now.
-  if (closing_connection_ != 0) ForgetConnection();
-  ++lifecycle_serial_;
+  if (close_phase_ == ClosePhase::kReportingClosed) ForgetConnection();
+  NewTurn();
   Protocol_ = sck_TCP;
-  SocketHandle_ = SocketID;
-  ++connection_serial_;
+  TakeHandle(SocketID);
   if (UseSocketOptionInheritance_ == kTrue) ApplyOptionSet(OptionSet_);
-  RegisterHandle(SocketID, *this, "SCK");
+  RegisterHandle(SocketID, owner_, "SCK");
   if (MessageWindow* window = MessageWindow::FromHandle(WindowHandle())) {
     window->Send(WM_SOCKETEVENT, SocketID, MakeSelectParam(FD_ADOPTED, 0));
   }

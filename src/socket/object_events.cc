@@ -10,6 +10,7 @@
 #include "runtime/owner_thread.h"
 #include "runtime/winsock_error_text.h"
 #include "socket/socket_internal.h"
+#include "socket/socks_session.h"
 
 namespace KorvexLib {
 namespace {
@@ -22,11 +23,11 @@ Ref<kxSocketEvent> kxSocketEvent::Create() { return Ref<kxSocketEvent>(new kxSoc
 
 Ref<kxSocket> kxSocket::Create() { return Ref<kxSocket>(new kxSocket); }
 
-kxSocket::kxSocket() {
-  ChangeState(Sck_Closed);
-  SetEventInterface(nullptr);
-  Resolver_ = kxDNS::Create();
-  Resolver_->TimeOut(kResolverTimeOut);
+kxSocket::kxSocket() : impl_(std::make_unique<Impl>(*this)) {
+  impl_->ChangeState(Sck_Closed);
+  impl_->SetEventInterface(nullptr);
+  impl_->Resolver_ = kxDNS::Create();
+  impl_->Resolver_->TimeOut(kResolverTimeOut);
 }
 
 // The close and its events run while the object is still whole; a client that takes a
@@ -34,119 +35,56 @@ kxSocket::kxSocket() {
 // no reference remains.
 void kxSocket::OnLastRelease() {
   KORVEX_OWNER_THREAD_ONLY();  // dropping the last reference is a call too
-  if (is_dying_) {
+  if (impl_->is_dying_) {
     delete this;
     return;
   }
-  is_dying_ = true;
+  impl_->is_dying_ = true;
   AddRef();
-  CloseConnection(kFalse, 0);
-  CancelPendingOpen();
+  impl_->CloseConnection(kFalse, 0);
+  impl_->CancelPendingOpen();
   Release();
 }
 
 kxSocket::~kxSocket() {
-  CloseConnection(kFalse, 0);
-  StopTimeouts();
-  CancelPendingOpen();
-  Resolver_.Reset();
-  RemotePeer_.clear();
-  LocalPeer_.clear();
-  LocalPort_ = 0;
-  EventSink_ = {};
-  RemoteAddress_ = {};
-  for (std::string_view suffix : {"#ctimeout", "#ntimeout", "#timercount", "#negcount"}) {
-    RemoveWindowProp(WindowHandle(), Key(suffix));
-  }
+  Impl& s = *impl_;
+  s.CloseConnection(kFalse, 0);
+  s.StopTimeouts();
+  s.CancelPendingOpen();
+  s.Resolver_.Reset();
+  s.EventSink_ = {};
+  s.ClearTimeoutMarks();
 }
 
-std::string kxSocket::Key(std::string_view suffix) const { return InstanceKeyName(*this, suffix); }
+kxSocket::Impl::Impl(kxSocket& owner) : owner_(owner) {}
 
-std::u16string SocketErrorText(int32_t code) {
-  static const std::pair<int32_t, const char16_t*> kTexts[] = {
-      {0, u"No Error"},
-      {10351, u"No host was passed"},
-      {10352, u"No port was passed"},
-      {10353, u"Can not send data, socket was not open or connected"},
-      {10354, u"Can not use data type"},
-      {10355, u"Can not send an empty string"},
-      {10356, u"There was an internal error and data could not be sent"},
-      {10358, u"Memory block pointer passed was null or invalid"},
-      {10359, u"Memory block contained no data or was invalid"},
-      {10360, u"Could not obtain pointer from memory object (lock failed)"},
-      {10361, u"Can not use passed port number, less than zero"},
-      {10362, u"Socket ID passed to wsAccept was not valid or could not be used"},
-      {10364, u"Unable to resolve proxy hostname"},
-      {10365, u"Unable to connect to proxy host"},
-      {10366, u"Connection to proxy host timed out"},
-      {10367, u"Allowed time for sub-negotiation/connection has been reached"},
-      {10368, u"Could not send SOCKS4 connection/bind packet"},
-      {10369, u"Remote server did not support SOCKS4 protocol"},
-      {10370, u"Could not read sent packet from SOCKS4 server"},
-      {10371, u"SOCKS4 closed the connection without sending error information"},
-      {10372, u"Reply packet was invalid"},
-      {10373, u"SOCKS4 replied with unknown failure"},
-      {10374, u"SOCKS4 rejected request/reported failure"},
-      {10375, u"SOCKS4 could not connect to IDENTD"},
-      {10376, u"IdentD username and given username did not match"},
-      {10377, u"SOCKS4 returned an invalid port"},
-      {10378, u"SOCKS4 closed the binded port and connection"},
-      {10379, u"Could not send SOCKS5 method request"},
-      {10380, u"Remote server did not support SOCKS5 protocol"},
-      {10381, u"Could not read SOCKS5 packet from server"},
-      {10382, u"SOCKS5 method packet was invalid"},
-      {10383, u"SOCKS5 did not support any requested methods"},
-      {10384, u"SOCKS replied with an unknown method"},
-      {10385, u"Could not send username/password authentication packet"},
-      {10386, u"Username/password packet reply size was invalid"},
-      {10387, u"Username/Password authentication reply packet version was invalid"},
-      {10388, u"Authentication of username/password failed"},
-      {10389, u"Could not send SOCKS5 request packet"},
-      {10390, u"SOCKS5 reply packet was of an incorrect length"},
-      {10391, u"SOCKS5 reply packet did not contain correct version"},
-      {10392, u"SOCKS5 server failed"},
-      {10393, u"SOCKS5 reported connection was not allowed by ruleset"},
-      {10394, u"SOCKS5 reported network was unreachable"},
-      {10395, u"SOCKS5 reported host was unreachable"},
-      {10396, u"SOCKS5 reported connection was refused"},
-      {10397, u"SOCKS5 reported time to live expired"},
-      {10398, u"SOCKS5 reported command was not supported"},
-      {10399, u"SOCKS5 reported address type was not supported"},
-      {10400, u"SOCKS5 reported an error, but this error has not been assigned a reason"},
-      {10401, u"SOCKS5 replied with an invalid reply packet"},
-      {10402, u"SOCKS5 replied with hostname address this is not supported"},
-      {10403, u"SOCKS5 closed the connection whilst requesting supported methods"},
-      {10404, u"SOCKS5 closed the connection after sending supported method"},
-      {10405,
-       u"SOCKS5 closed the connection before username/password authentication could complete"},
-      {10406, u"SOCKS5 closed the connection before a SOCKS request could be made correctly"},
-      {10407, u"SOCKS5 closed the connection remote binded socket has been closed"},
-  };
-  for (const auto& [number, text] : kTexts) {
-    if (number == code) return text;
-  }
-  return u"Error not defined";
+std::string kxSocket::Impl::Key(std::string_view suffix) const {
+  return InstanceKeyName(owner_, suffix);
 }
 
 void kxSocket::SetEventInterface(_kxSocketEvent* sink) {
   KORVEX_OWNER_THREAD_ONLY();
+  impl_->SetEventInterface(sink);
+}
+
+void kxSocket::Impl::SetEventInterface(_kxSocketEvent* sink) {
   if (SocketHandle_ != -1) return;
-  if (!sink) sink = this;
+  if (!sink) sink = &owner_;
   auto* object = dynamic_cast<RefCounted*>(sink);
-  EventSink_ = {sink, object && object != this ? object->object_id() : 0};
+  EventSink_ = {sink, object && object != &owner_ ? object->object_id() : 0};
 }
 
 void kxSocket::UseEvents(VariantBool value) {
   KORVEX_OWNER_THREAD_ONLY();
-  UseEvents_ = value;
+  impl_->UseEvents_ = value;
 }
 
-_kxSocketEvent* kxSocket::GetEventSink() {
+_kxSocketEvent* kxSocket::Impl::GetEventSink() {
   if (!EventSink_.pointer) return nullptr;
   if (EventSink_.object_id != 0 && !FindLiveObject(EventSink_.object_id)) return nullptr;
   _kxSocketEvent* sink = EventSink_.pointer;
   // Whatever thiskxSocket does, the event itself is still delivered.
-  CallClient([&] { sink->thiskxSocket(this); });
+  CallClient([&] { sink->thiskxSocket(&owner_); });
   if (EventSink_.pointer != sink) return nullptr;  // the announcement changed the sink
   return sink;
 }
@@ -156,29 +94,29 @@ std::u16string kxSocket::StateDescription() const {
   static const char16_t* const kTexts[] = {
       u"Closed",   u"Open",      u"Listening", u"Connection Pending", u"Resolving Host",
       u"Resolved Host", u"Connecting", u"Connected", u"Closing",    u"Error"};
-  intptr_t entering = GetWindowMark(Key("#ns"));
-  intptr_t state = entering != 0 ? entering : static_cast<intptr_t>(State_);
+  intptr_t entering = GetWindowMark(impl_->Key("#ns"));
+  intptr_t state = entering != 0 ? entering : static_cast<intptr_t>(impl_->State_);
   return state >= 0 && state <= 9 ? kTexts[state] : u"";
 }
 
-void kxSocket::ChangeState(kxSocketState NewState) {
+void kxSocket::Impl::ChangeState(kxSocketState NewState) {
   if (NewState == State_) return;
   if (!EventSink_.pointer) return;
-  const uint64_t serial = state_serial_;
+  const Step change(state_changes_);
   std::string key = Key("#ns");
   SetWindowProp(WindowHandle(), key, NewState);
   Deliver([&](_kxSocketEvent& sink) { sink.StateChanged(NewState); });
   // A state set by a call made from inside the event stands, also one that came back to
   // the state this change started from (a close inside StateChanged(Sck_Connecting) ends
   // in Sck_Closed, which must not become Connecting afterwards).
-  if (state_serial_ == serial) {
+  if (!change.Interrupted()) {
     State_ = NewState;
-    ++state_serial_;
+    ++state_changes_;
   }
   RemoveWindowProp(WindowHandle(), key);
 }
 
-int32_t kxSocket::ReportWinsockError(VariantBool report, int32_t code) {
+int32_t kxSocket::Impl::ReportWinsockError(VariantBool report, int32_t code) {
   if (code == 0) code = WSAGetLastError();
   if (code == 0 || code == kWsaEWouldBlock) return 0;
   if (report == kTrue) {
@@ -194,106 +132,145 @@ int32_t kxSocket::ReportWinsockError(VariantBool report, int32_t code) {
   return code;
 }
 
-void kxSocket::ReportSocketError(int32_t code) {
+void kxSocket::Impl::ReportSocketError(int32_t code) {
   Deliver([&](_kxSocketEvent& sink) { sink.Error(code, SocketErrorText(code)); });
 }
 
-void kxSocket::SetSocksStep(int32_t step) {
-  if (SocksStep_ != step) SocksStep_ = step;
+void kxSocket::Impl::ReportError(int32_t code) {
+  if (code >= kFirstOwnCode && code <= kLastOwnCode) {
+    ReportSocketError(code);
+  } else {
+    ReportWinsockError(kTrue, code);
+  }
+}
+
+void kxSocket::Impl::FailAndClose(int32_t code, CloseCause cause) {
+  const Step step = TakeStep();
+  ReportError(code);
+  if (!step.Interrupted()) CloseConnection(cause.remote, cause.error);
+}
+
+int32_t LastFailure() {
+  const int32_t code = WSAGetLastError();
+  return code == kWsaEWouldBlock ? 0 : code;
 }
 
 void kxSocket::SetAdvisedEvents(Ref<RefCounted> receiver) {
   KORVEX_OWNER_THREAD_ONLY();
-  advised_ = dynamic_cast<_kxSocketEvent*>(receiver.get());
-  advised_holder_ = advised_ ? std::move(receiver) : nullptr;
+  impl_->advised_ = dynamic_cast<_kxSocketEvent*>(receiver.get());
+  impl_->advised_holder_ = impl_->advised_ ? std::move(receiver) : nullptr;
 }
 
 // The socket's own sink: each event goes to the attached handler and then to the
 // advised receiver while UseEvents is True; its thiskxSocket does nothing. The receiver
 // is held across the call, since a handler may replace it.
 void kxSocket::Opened(const std::u16string& RemotePeer, int32_t RemotePort,
-                      const std::u16string& LocalPeer, int32_t LocalPort,
-                      VariantBool bFromListen) {
+                      const std::u16string& LocalPeer, int32_t LocalPort, VariantBool bFromListen) {
   KORVEX_OWNER_THREAD_ONLY();
-  if (!UseEvents_) return;
-  if (events_.Opened) events_.Opened(RemotePeer, RemotePort, LocalPeer, LocalPort, bFromListen);
-  Ref<RefCounted> hold = advised_holder_;
-  if (advised_) advised_->Opened(RemotePeer, RemotePort, LocalPeer, LocalPort, bFromListen);
+  Impl& s = *impl_;
+  if (!s.UseEvents_) return;
+  if (s.events_.Opened) s.events_.Opened(RemotePeer, RemotePort, LocalPeer, LocalPort, bFromListen);
+  Ref<RefCounted> hold = s.advised_holder_;
+  if (s.advised_) s.advised_->Opened(RemotePeer, RemotePort, LocalPeer, LocalPort, bFromListen);
 }
+
 void kxSocket::Closed(const std::u16string& RemotePeer, int32_t RemotePort,
                       VariantBool bRemoteClosure, VariantBool bGrace, VariantBool bKeptData) {
   KORVEX_OWNER_THREAD_ONLY();
-  if (!UseEvents_) return;
-  if (events_.Closed) events_.Closed(RemotePeer, RemotePort, bRemoteClosure, bGrace, bKeptData);
-  Ref<RefCounted> hold = advised_holder_;
-  if (advised_) advised_->Closed(RemotePeer, RemotePort, bRemoteClosure, bGrace, bKeptData);
+  Impl& s = *impl_;
+  if (!s.UseEvents_) return;
+  if (s.events_.Closed) s.events_.Closed(RemotePeer, RemotePort, bRemoteClosure, bGrace, bKeptData);
+  Ref<RefCounted> hold = s.advised_holder_;
+  if (s.advised_) s.advised_->Closed(RemotePeer, RemotePort, bRemoteClosure, bGrace, bKeptData);
 }
+
 void kxSocket::Error(int32_t ErrorCode, const std::u16string& ErrorString) {
   KORVEX_OWNER_THREAD_ONLY();
-  if (!UseEvents_) return;
-  if (events_.Error) events_.Error(ErrorCode, ErrorString);
-  Ref<RefCounted> hold = advised_holder_;
-  if (advised_) advised_->Error(ErrorCode, ErrorString);
+  Impl& s = *impl_;
+  if (!s.UseEvents_) return;
+  if (s.events_.Error) s.events_.Error(ErrorCode, ErrorString);
+  Ref<RefCounted> hold = s.advised_holder_;
+  if (s.advised_) s.advised_->Error(ErrorCode, ErrorString);
 }
+
 void kxSocket::AcceptConnection(const std::u16string& RemotePeer, int32_t RemotePort,
                                 int32_t SocketID) {
   KORVEX_OWNER_THREAD_ONLY();
-  if (!UseEvents_) return;
-  if (events_.AcceptConnection) events_.AcceptConnection(RemotePeer, RemotePort, SocketID);
-  Ref<RefCounted> hold = advised_holder_;
-  if (advised_) advised_->AcceptConnection(RemotePeer, RemotePort, SocketID);
+  Impl& s = *impl_;
+  if (!s.UseEvents_) return;
+  if (s.events_.AcceptConnection) s.events_.AcceptConnection(RemotePeer, RemotePort, SocketID);
+  Ref<RefCounted> hold = s.advised_holder_;
+  if (s.advised_) s.advised_->AcceptConnection(RemotePeer, RemotePort, SocketID);
 }
+
 void kxSocket::DNSLookUpStarted(const std::u16string& Host, VariantBool bIsHost) {
   KORVEX_OWNER_THREAD_ONLY();
-  if (!UseEvents_) return;
-  if (events_.DNSLookUpStarted) events_.DNSLookUpStarted(Host, bIsHost);
-  Ref<RefCounted> hold = advised_holder_;
-  if (advised_) advised_->DNSLookUpStarted(Host, bIsHost);
+  Impl& s = *impl_;
+  if (!s.UseEvents_) return;
+  if (s.events_.DNSLookUpStarted) s.events_.DNSLookUpStarted(Host, bIsHost);
+  Ref<RefCounted> hold = s.advised_holder_;
+  if (s.advised_) s.advised_->DNSLookUpStarted(Host, bIsHost);
 }
+
 void kxSocket::DNSLookUpDone(const std::u16string& Host, VariantBool bIsHost,
                              const std::u16string& PassedHost, VariantBool bError,
                              int32_t ErrorCode, const std::u16string& ErrorCodeMessage) {
   KORVEX_OWNER_THREAD_ONLY();
-  if (!UseEvents_) return;
-  if (events_.DNSLookUpDone) {
-    events_.DNSLookUpDone(Host, bIsHost, PassedHost, bError, ErrorCode, ErrorCodeMessage);
+  Impl& s = *impl_;
+  if (!s.UseEvents_) return;
+  if (s.events_.DNSLookUpDone) {
+    s.events_.DNSLookUpDone(Host, bIsHost, PassedHost, bError, ErrorCode, ErrorCodeMessage);
   }
-  Ref<RefCounted> hold = advised_holder_;
-  if (advised_) {
-    advised_->DNSLookUpDone(Host, bIsHost, PassedHost, bError, ErrorCode, ErrorCodeMessage);
+  Ref<RefCounted> hold = s.advised_holder_;
+  if (s.advised_) {
+    s.advised_->DNSLookUpDone(Host, bIsHost, PassedHost, bError, ErrorCode, ErrorCodeMessage);
   }
 }
+
 void kxSocket::StateChanged(kxSocketState NewState) {
   KORVEX_OWNER_THREAD_ONLY();
-  if (!UseEvents_) return;
-  if (events_.StateChanged) events_.StateChanged(NewState);
-  Ref<RefCounted> hold = advised_holder_;
-  if (advised_) advised_->StateChanged(NewState);
+  Impl& s = *impl_;
+  if (!s.UseEvents_) return;
+  if (s.events_.StateChanged) s.events_.StateChanged(NewState);
+  Ref<RefCounted> hold = s.advised_holder_;
+  if (s.advised_) s.advised_->StateChanged(NewState);
 }
+
 void kxSocket::SocketChanged(int32_t NewHandle, int32_t SelfPtr) {
   KORVEX_OWNER_THREAD_ONLY();
-  if (!UseEvents_) return;
-  if (events_.SocketChanged) events_.SocketChanged(NewHandle, SelfPtr);
-  Ref<RefCounted> hold = advised_holder_;
-  if (advised_) advised_->SocketChanged(NewHandle, SelfPtr);
+  Impl& s = *impl_;
+  if (!s.UseEvents_) return;
+  if (s.events_.SocketChanged) s.events_.SocketChanged(NewHandle, SelfPtr);
+  Ref<RefCounted> hold = s.advised_holder_;
+  if (s.advised_) s.advised_->SocketChanged(NewHandle, SelfPtr);
 }
+
 void kxSocket::DataRead(int32_t BufferLen, kxSocketReadDataEnum Buffered, intptr_t DataPtr,
                         SafeArray& Data, VariantBool IsOOB) {
   KORVEX_OWNER_THREAD_ONLY();
-  if (!UseEvents_) return;
-  if (events_.DataRead) events_.DataRead(BufferLen, Buffered, DataPtr, Data, IsOOB);
-  Ref<RefCounted> hold = advised_holder_;
-  if (advised_) advised_->DataRead(BufferLen, Buffered, DataPtr, Data, IsOOB);
+  Impl& s = *impl_;
+  if (!s.UseEvents_) return;
+  if (s.events_.DataRead) s.events_.DataRead(BufferLen, Buffered, DataPtr, Data, IsOOB);
+  Ref<RefCounted> hold = s.advised_holder_;
+  if (s.advised_) s.advised_->DataRead(BufferLen, Buffered, DataPtr, Data, IsOOB);
 }
+
 void kxSocket::Binded(int32_t Port, VariantBool bRemote) {
   KORVEX_OWNER_THREAD_ONLY();
-  if (!UseEvents_) return;
-  if (events_.Binded) events_.Binded(Port, bRemote);
-  Ref<RefCounted> hold = advised_holder_;
-  if (advised_) advised_->Binded(Port, bRemote);
+  Impl& s = *impl_;
+  if (!s.UseEvents_) return;
+  if (s.events_.Binded) s.events_.Binded(Port, bRemote);
+  Ref<RefCounted> hold = s.advised_holder_;
+  if (s.advised_) s.advised_->Binded(Port, bRemote);
 }
+
 void kxSocket::thiskxSocket(kxSocket*) {
   KORVEX_OWNER_THREAD_ONLY();
 }
+
+kxSocketEvents& kxSocket::Events() { return impl_->events_; }
+RefCounted* kxSocket::AdvisedEvents() const { return impl_->advised_holder_.get(); }
+kxSocketState kxSocket::State() const { return impl_->State_; }
+VariantBool kxSocket::UseEvents() const { return impl_->UseEvents_; }
 
 }  // namespace KorvexLib

@@ -2,6 +2,7 @@
 // the receive buffer, and everything that reads, saves or empties that buffer.
 #include <korvex/kx_socket.h>
 
+#include <cassert>
 #include <cstring>
 #include <limits>
 
@@ -16,7 +17,7 @@
 
 namespace KorvexLib {
 
-void kxSocket::ReceiveData(int32_t handle, VariantBool IsOOB) {
+void kxSocket::Impl::ReceiveData(int32_t handle, VariantBool IsOOB) {
   uint32_t avail = 0;
   const bool counted = IoctlFionread(handle, &avail) == 0;
   // The urgent byte is not counted with the data (Linux counts only up to the mark), and
@@ -48,18 +49,16 @@ void kxSocket::ReceiveData(int32_t handle, VariantBool IsOOB) {
     SockAddrIn from{};
     n = RecvFrom(handle, data, length, flags, &from);
     if (n != kSocketError) {
-      uint64_t step = lifecycle_serial_;
-      UpdateUDPPeer({from.family, from.port_be, from.addr_be});
-      if (step != lifecycle_serial_ || handle != SocketHandle_) return;
+      const Step step = TakeStep();
+      UpdateUDPPeer(from);
+      if (step.Interrupted()) return;
     }
   } else {
     n = Recv(handle, data, length, flags);
   }
   if (n == kSocketError) {
-    const uint64_t step = lifecycle_serial_;
-    if (ReportWinsockError(kTrue, 0) != 0) {
-      // A close or a new open made from inside the Error event stands.
-      if (step == lifecycle_serial_) CloseConnection(kFalse, 0);
+    if (const int32_t code = LastFailure(); code != 0) {
+      FailAndClose(code);
     } else {
       IsReadable_ = kFalse;
     }
@@ -71,7 +70,10 @@ void kxSocket::ReceiveData(int32_t handle, VariantBool IsOOB) {
   if (!EventSink_.pointer) return;
   const intptr_t data_ptr = reinterpret_cast<intptr_t>(data);
   if (UseBuffer_ != kFalse) {
-    if (BufferBusy_ == kFalse) AppendToBuffer({data, static_cast<std::size_t>(n)});
+    // The buffer is busy only inside wsGet, FlushBuffer and SaveBufferToFile, which run
+    // no client code, so no read can arrive meanwhile.
+    assert(!BufferBusy_);
+    AppendToBuffer({data, static_cast<std::size_t>(n)});
     Deliver([&](_kxSocketEvent& sink) {
       sink.DataRead(n, DataBufferStream, data_ptr, array, IsOOB);
     });
@@ -82,7 +84,7 @@ void kxSocket::ReceiveData(int32_t handle, VariantBool IsOOB) {
   }
 }
 
-bool kxSocket::AppendToBuffer(std::span<const std::byte> bytes) {
+bool kxSocket::Impl::AppendToBuffer(std::span<const std::byte> bytes) {
   if (bytes.empty()) return true;
   std::size_t new_count = static_cast<std::size_t>(BufferCount_) + bytes.size();
   // The bytes added are written below at once, so they need no zeros first; a failed
@@ -106,14 +108,14 @@ bool kxSocket::AppendToBuffer(std::span<const std::byte> bytes) {
   return true;
 }
 
-void kxSocket::UpdateUDPPeer(const SocketAddress& sender) {
+void kxSocket::Impl::UpdateUDPPeer(const SockAddrIn& sender) {
   if (RemoteAddress_.addr_be != 0) return;
   RemoteAddress_ = sender;
   RemoteIP_ = IPToString(sender.addr_be);
   RemotePort_ = NetworkToHost16(sender.port_be);
-  uint64_t step = lifecycle_serial_;
+  const Step step = TakeStep();
   ChangeState(Sck_Open);
-  if (step != lifecycle_serial_) return;
+  if (step.Interrupted()) return;
   if (EventSink_.pointer) {
     Deliver([&](_kxSocketEvent& sink) {
       sink.Opened(RemoteIP_, RemotePort_, LocalPeer_, LocalPort_, kTrue);
@@ -121,7 +123,7 @@ void kxSocket::UpdateUDPPeer(const SocketAddress& sender) {
   }
 }
 
-void kxSocket::AddByteCounts(int32_t sent, int32_t received) {
+void kxSocket::Impl::AddByteCounts(int32_t sent, int32_t received) {
   constexpr int64_t kMax = std::numeric_limits<int32_t>::max();
   // The counters start again from 0 rather than turning negative.
   if (static_cast<int64_t>(BytesSent_) + sent > kMax) {
@@ -138,10 +140,14 @@ void kxSocket::AddByteCounts(int32_t sent, int32_t received) {
 
 VariantBool kxSocket::wsGet(Variant& data, int32_t WantDataLen, VariantBool bPeekData) {
   KORVEX_OWNER_THREAD_ONLY();
+  return impl_->wsGet(data, WantDataLen, bPeekData);
+}
+
+VariantBool kxSocket::Impl::wsGet(Variant& data, int32_t WantDataLen, VariantBool bPeekData) {
   if (BufferCount_ == 0 || BufferHandle_ == 0) return kFalse;
   const int32_t count =
       WantDataLen > 0 && WantDataLen <= BufferCount_ ? WantDataLen : BufferCount_;
-  if (BufferBusy_ != kFalse) return kFalse;
+  if (BufferBusy_) return kFalse;
   // The type is checked before anything is taken out, so a caller's mistake never
   // loses data.
   const VarType type = data.vt();
@@ -149,10 +155,10 @@ VariantBool kxSocket::wsGet(Variant& data, int32_t WantDataLen, VariantBool bPee
   const bool as_bytes = type == (VT_ARRAY | VT_UI1);
   if (!as_text && !as_bytes) return kFalse;
 
-  BufferBusy_ = kTrue;
+  BufferBusy_ = true;
   const std::byte* block = MemLock(BufferHandle_);
   if (!block) {
-    BufferBusy_ = kFalse;
+    BufferBusy_ = false;
     return kFalse;
   }
   std::u16string text;
@@ -168,7 +174,7 @@ VariantBool kxSocket::wsGet(Variant& data, int32_t WantDataLen, VariantBool bPee
       BufferCount_ = 0;
       taken = true;
     } else if (!(block = MemLock(BufferHandle_))) {
-      BufferBusy_ = kFalse;
+      BufferBusy_ = false;
       return kFalse;
     }
   }
@@ -191,7 +197,7 @@ VariantBool kxSocket::wsGet(Variant& data, int32_t WantDataLen, VariantBool bPee
       }
     }
   }
-  BufferBusy_ = kFalse;
+  BufferBusy_ = false;
   if (as_text) {
     data = Variant(std::move(text));
   } else {
@@ -202,19 +208,28 @@ VariantBool kxSocket::wsGet(Variant& data, int32_t WantDataLen, VariantBool bPee
 
 void kxSocket::FlushBuffer() {
   KORVEX_OWNER_THREAD_ONLY();
-  if (BufferBusy_ != kFalse) return;
-  BufferBusy_ = kTrue;
+  impl_->FlushBuffer();
+}
+
+void kxSocket::Impl::FlushBuffer() {
+  if (BufferBusy_) return;
+  BufferBusy_ = true;
   if (BufferHandle_ != 0) {
     MemFree(BufferHandle_);
     BufferHandle_ = 0;
     BufferCount_ = 0;
   }
-  BufferBusy_ = kFalse;
+  BufferBusy_ = false;
 }
 
 VariantBool kxSocket::SaveBufferToFile(const std::u16string& PathAndFileName,
                                        VariantBool bOverWrite) {
   KORVEX_OWNER_THREAD_ONLY();
+  return impl_->SaveBufferToFile(PathAndFileName, bOverWrite);
+}
+
+VariantBool kxSocket::Impl::SaveBufferToFile(const std::u16string& PathAndFileName,
+                                             VariantBool bOverWrite) {
   if (PathAndFileName.empty() || BufferHandle_ == 0) return kFalse;
   // A name that cannot be written as it stands (a NUL, an unpaired surrogate) would
   // create some other file: nothing is created.
@@ -224,20 +239,22 @@ VariantBool kxSocket::SaveBufferToFile(const std::u16string& PathAndFileName,
   FileCreation creation = bOverWrite == kTrue ? FileCreation::kCreateAlways
                                               : FileCreation::kCreateNew;
   if (OpenFileForWrite(*name, creation, file) != 0) return kFalse;
-  if (BufferBusy_ != kFalse) {
+  if (BufferBusy_) {
     (void)CloseFile(file);
     return kFalse;
   }
-  BufferBusy_ = kTrue;
+  BufferBusy_ = true;
   bool written = false;
   if (const std::byte* block = MemLock(BufferHandle_)) {
     written = WriteAll(file, {block, static_cast<std::size_t>(BufferCount_)}) == 0;
     MemUnlock(BufferHandle_);
   }
-  BufferBusy_ = kFalse;
+  BufferBusy_ = false;
   // Only a file that was written whole and closed without error counts as saved.
   bool closed = CloseFile(file) == 0;
   return written && closed ? kTrue : kFalse;
 }
+
+int32_t kxSocket::BufferExists() const { return impl_->BufferCount_; }
 
 }  // namespace KorvexLib

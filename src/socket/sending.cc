@@ -92,29 +92,26 @@ Conversion ToBytes(const Variant& value, std::string& scratch, std::span<const s
 
 }  // namespace
 
-int32_t kxSocket::SendBytes(const void* bytes, int32_t length, int32_t SendFlags) {
+int32_t kxSocket::Impl::SendBytes(const void* bytes, int32_t length, int32_t SendFlags) {
   return FinishSend(TransmitBytes(bytes, length, SendFlags));
 }
 
 // One send call: TCP to the peer, UDP to the stored remote address; any other protocol
 // sends nothing.
-int32_t kxSocket::TransmitBytes(const void* bytes, int32_t length, int32_t SendFlags) {
+int32_t kxSocket::Impl::TransmitBytes(const void* bytes, int32_t length, int32_t SendFlags) {
   int32_t flags = WinsockSendFlags(SendFlags);
   if (Protocol_ == sck_TCP) return Send(SocketHandle_, bytes, length, flags);
   if (Protocol_ == sck_UDP) {
-    return SendTo(SocketHandle_, bytes, length, flags,
-                  {RemoteAddress_.family, RemoteAddress_.port_be, RemoteAddress_.addr_be});
+    return SendTo(SocketHandle_, bytes, length, flags, RemoteAddress_);
   }
   return 0;
 }
 
-int32_t kxSocket::FinishSend(int32_t sent) {
+int32_t kxSocket::Impl::FinishSend(int32_t sent) {
   if (sent == kSocketError) {
-    const uint64_t step = lifecycle_serial_;
-    if (int32_t code = ReportWinsockError(kTrue, 0); code != 0) {
-      // The connection ended on an error: Closed says so with bGrace False. A close or
-      // a new open made from inside Error stands.
-      if (step == lifecycle_serial_) CloseConnection(kFalse, code);
+    if (const int32_t code = LastFailure(); code != 0) {
+      // The connection ended on an error: Closed says so with bGrace False.
+      FailAndClose(code, {kFalse, code});
     } else {
       IsWriteable_ = kFalse;
     }
@@ -127,7 +124,13 @@ int32_t kxSocket::FinishSend(int32_t sent) {
 int32_t kxSocket::wsSend(const Variant& data, int32_t SendFlags, const void* UserDefinedTypeVarPtr,
                          int32_t UserDefinedTypeLen, VariantBool IgnoreError) {
   KORVEX_OWNER_THREAD_ONLY();
-  Ref<kxSocket> self(this);
+  return impl_->wsSend(data, SendFlags, UserDefinedTypeVarPtr, UserDefinedTypeLen, IgnoreError);
+}
+
+int32_t kxSocket::Impl::wsSend(const Variant& data, int32_t SendFlags,
+                               const void* UserDefinedTypeVarPtr, int32_t UserDefinedTypeLen,
+                               VariantBool IgnoreError) {
+  Ref<kxSocket> self(&owner_);
   ClientCallScope client_call;
   auto report = [&](int32_t code) {
     if (IgnoreError != kTrue) ReportSocketError(code);
@@ -173,7 +176,11 @@ int32_t kxSocket::wsSend(const Variant& data, int32_t SendFlags, const void* Use
 
 int32_t kxSocket::wsSendEx(int32_t hMem, int32_t SendFlags, VariantBool IgnoreError) {
   KORVEX_OWNER_THREAD_ONLY();
-  Ref<kxSocket> self(this);
+  return impl_->wsSendEx(hMem, SendFlags, IgnoreError);
+}
+
+int32_t kxSocket::Impl::wsSendEx(int32_t hMem, int32_t SendFlags, VariantBool IgnoreError) {
+  Ref<kxSocket> self(&owner_);
   ClientCallScope client_call;
   auto report = [&](int32_t code) {
     if (IgnoreError != kTrue) ReportSocketError(code);

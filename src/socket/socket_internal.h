@@ -1,5 +1,5 @@
-// What the socket's behaviour files share: event delivery, the error texts of the
-// socket's own codes, and the numbers of its notifications.
+// What the socket's behaviour files share: event delivery, its own error codes (errors.h),
+// and the numbers of its notifications.
 #pragma once
 
 #include <korvex/kx_socket.h>
@@ -9,28 +9,17 @@
 
 #include "platform/client_exception.h"
 #include "platform/net.h"
+#include "socket/errors.h"
+#include "socket/socket_impl.h"
 
 namespace KorvexLib {
 
 // The library's own network event: an accepted connection handed to its new owner.
 inline constexpr int32_t FD_ADOPTED = 21;
 
-// The socket's own error codes.
-inline constexpr int32_t kNoHostPassed = 10351;
-inline constexpr int32_t kNoPortPassed = 10352;
-inline constexpr int32_t kSendNotConnected = 10353;
-inline constexpr int32_t kSendBadType = 10354;
-inline constexpr int32_t kSendEmptyString = 10355;
-inline constexpr int32_t kSendInternalError = 10356;
-inline constexpr int32_t kSendNeverSized = 10357;
-inline constexpr int32_t kMemBlockInvalid = 10358;
-inline constexpr int32_t kMemBlockEmpty = 10359;
-inline constexpr int32_t kMemBlockLockFailed = 10360;
-inline constexpr int32_t kNegativeListenPort = 10361;
-inline constexpr int32_t kBadAcceptId = 10362;
-inline constexpr int32_t kProxyNameUnresolved = 10364;
-
-std::u16string SocketErrorText(int32_t code);
+// The last error of a socket call; 0 for none and for a would-block, which only means
+// "not yet" (FD_WRITE, FD_READ or FD_CONNECT follows).
+int32_t LastFailure();
 
 inline constexpr int32_t kMaxPort = 65535;
 
@@ -41,7 +30,7 @@ inline int32_t ClampPort(int32_t port, int32_t lowest) {
 }
 
 template <typename Call>
-void kxSocket::Deliver(Call&& call) {
+void kxSocket::Impl::Deliver(Call&& call) {
   _kxSocketEvent* sink = GetEventSink();
   if (!sink) return;
   // A handler's exception stops at this point and comes out of the client's own call

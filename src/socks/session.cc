@@ -1,6 +1,5 @@
-// The proxy session of a TCP socket: the SOCKS settings, the diversion of wsOpen to the
-// proxy, the notifications that drive the negotiation, and the hand-back to ordinary
-// event handling once the proxy has connected or bound.
+// The proxy session of a TCP socket: the notifications that drive the negotiation, and
+// the hand-back to ordinary event handling once the proxy has connected or bound.
 #include "socks/session.h"
 
 #include <korvex/kx_socket.h>
@@ -11,20 +10,10 @@
 #include "runtime/address_helpers.h"
 #include "runtime/handle_registry.h"
 #include "runtime/library.h"
-#include "runtime/owner_thread.h"
 #include "socket/socket_internal.h"
+#include "socket/socks_session.h"
 
 namespace KorvexLib {
-namespace {
-
-// The tag of the proxy's own name look-up; destination look-ups carry their port.
-constexpr int32_t kProxyLookupTag = -1;
-
-bool IsSocksCode(int32_t code) {
-  return code == kProxyRefused || code == kProxyTimedOut || code == kNegotiationTimedOut;
-}
-
-}  // namespace
 
 std::optional<std::string> CredentialBytes(std::u16string_view text) {
   std::string bytes;
@@ -52,137 +41,41 @@ std::u16string ReplyAddressText(std::span<const std::byte, 4> address) {
   return std::u16string(text.begin(), text.end());
 }
 
-void kxSocket::UseSOCKS(VariantBool value) {
-  KORVEX_OWNER_THREAD_ONLY();
-  if (SocketHandle_ != -1 || SocksStep_ != 0) return;
-  UseSOCKS_ = value;
+void SocksSession::Start(int32_t protocol) {
+  active_ = true;
+  socks4_ = protocol == SOCKS_V4;
+  socks4_step_ = Socks4Step::kConnecting;
+  socks5_step_ = Socks5Step::kConnecting;
+  unsent_.clear();
+  reply_ = std::vector<std::byte>();
 }
 
-void kxSocket::SOCKSHost(const std::u16string& value) {
-  KORVEX_OWNER_THREAD_ONLY();
-  if (SocksStep_ != 0 || value == SOCKSHost_) return;
-  SOCKSHost_ = value;
-  // A name is looked up at the next wsOpen; an address needs no look-up.
-  SOCKSHostIP_ = IsHostName(value) ? u"" : value;
-}
-
-void kxSocket::SOCKSPort(int32_t value) {
-  KORVEX_OWNER_THREAD_ONLY();
-  if (SocksStep_ != 0) return;
-  SOCKSPort_ = ClampPort(value, 1);
-}
-
-void kxSocket::SOCKSProtocol(int32_t value) {
-  KORVEX_OWNER_THREAD_ONLY();
-  if (SocksStep_ == 0) SOCKSProtocol_ = value;
-}
-
-void kxSocket::SOCKSMethod(int32_t value) {
-  KORVEX_OWNER_THREAD_ONLY();
-  if (SocksStep_ == 0) SOCKSMethod_ = value;
-}
-
-void kxSocket::SOCKSTimeout(int32_t value) {
-  KORVEX_OWNER_THREAD_ONLY();
-  SOCKSTimeout_ = value < 0 ? 0 : value;
-  // The budget starts again from this let.
-  SetWindowMark(Key("#negcount"), 0);
-}
-
-void kxSocket::SOCKSUserName(const std::u16string& value) {
-  KORVEX_OWNER_THREAD_ONLY();
-  if (SocksStep_ != 0) return;
-  if (value != SOCKSUserName_) SOCKSUserName_ = value;
-  SOCKSAuthenticate_ = !SOCKSUserName_.empty() && !SOCKSPassWord_.empty() ? kTrue : kFalse;
-}
-
-void kxSocket::SOCKSPassWord(const std::u16string& value) {
-  KORVEX_OWNER_THREAD_ONLY();
-  if (SocksStep_ != 0) return;
-  if (value != SOCKSPassWord_) SOCKSPassWord_ = value;
-  SOCKSAuthenticate_ = !SOCKSUserName_.empty() && !SOCKSPassWord_.empty() ? kTrue : kFalse;
-}
-
-void kxSocket::SOCKSRemoteDNS(VariantBool value) {
-  KORVEX_OWNER_THREAD_ONLY();
-  if (SocksStep_ == 0) SOCKSRemoteDNS_ = value;
-}
-
-bool kxSocket::ProxyTakesNames() const {
-  return UseSOCKS_ != kFalse && SOCKSRemoteDNS_ != kFalse && ProxyConfigured();
-}
-
-bool kxSocket::ProxyConfigured() const {
-  // The proxy carries TCP only, and needs both a host and a port.
-  return Protocol_ == sck_TCP && !SOCKSHost_.empty() && SOCKSPort_ >= 1;
-}
-
-bool kxSocket::DivertToProxy(std::u16string& host, int32_t& port) {
-  if (UseSOCKS_ == kFalse) return true;
-  // Without a proxy to reach the open is direct, and says so by clearing UseSOCKS.
-  if (!ProxyConfigured()) {
-    UseSOCKS_ = kFalse;
-    return true;
-  }
-  TargetHost_ = host;
-  TargetPort_ = port;
-  if (SOCKSHostIP_.empty()) {
-    // DNSNotify takes it from here with the proxy's address and opens again.
-    LookUp(SOCKSHost_, kProxyLookupTag);
-    return false;
-  }
-  const int32_t handle = SocketHandle_;
-  SocksStep_ = 1;
-  socks_unsent_.clear();
-  socks_reply_ = std::vector<std::byte>();
-  host = SOCKSHostIP_;
-  port = SOCKSPort_;
-  if (AsyncSelect(handle, WindowHandle(), WM_SOCKSEVENT, kAllNetworkEvents) != 0) {
-    uint64_t step = lifecycle_serial_;
-    ReportWinsockError(kTrue, 0);
-    if (step == lifecycle_serial_ && handle == SocketHandle_) CloseConnection(kFalse, 0);
-    return false;
-  }
-  UnregisterHandle(handle, "SCK");
-  RegisterHandle(handle, *this, "SOCKS");
-  return true;
-}
-
-void kxSocket::HandleSocksEvent(int32_t handle, int32_t lParam) {
-  // Queued for a handle this socket no longer has, or for a session that is over.
-  if (handle != SocketHandle_ || SocketHandle_ == -1 || SocksStep_ == 0) return;
+void SocksSession::HandleNotification(int32_t handle, int32_t lParam) {
+  kxSocket::Impl& s = socket_;
   const int32_t event = SelectEventCode(lParam);
   const int32_t posted = SelectErrorCode(lParam);
-  // The tick posts its time-outs; one that arrives after the wait it ends is over (the
-  // proxy connected meanwhile, or a BIND moved on to waiting for the remote host) is
+  // The tick posts its time-outs; one that arrives after the wait it ends is over is
   // not a failure of this session.
-  if (posted == kProxyTimedOut && State_ != Sck_Connecting) return;
-  if (posted == kNegotiationTimedOut && State_ != SOCKS_Connected) return;
+  if (s.SocksTimeoutOutlived(posted)) return;
   int32_t error = posted;
   if (error == kWsaETimedOut) error = kProxyTimedOut;
   if (error == kWsaEConnRefused) error = kProxyRefused;
   if (error != 0) {
-    uint64_t step = lifecycle_serial_;
-    if (IsSocksCode(error)) {
-      ReportSocketError(error);
-    } else {
-      ReportWinsockError(kTrue, error);
-    }
-    if (step == lifecycle_serial_ && handle == SocketHandle_) CloseConnection(kFalse, error);
+    s.FailAndClose(error, {kFalse, error});
     return;
   }
-  const bool socks4 = SOCKSProtocol_ == SOCKS_V4;
   switch (event) {
     case static_cast<int32_t>(FD_CONNECT): {
       // Every re-selection of a connected socket reports FD_CONNECT again; only the
       // first one, for the connection to the proxy, starts the exchange.
-      if (SocksStep_ != 1) return;
-      uint64_t step = lifecycle_serial_;
-      ChangeState(SOCKS_Connected);
-      if (step != lifecycle_serial_ || handle != SocketHandle_ || State_ != SOCKS_Connected) {
+      if (socks4_ ? socks4_step_ != Socks4Step::kConnecting
+                  : socks5_step_ != Socks5Step::kConnecting) {
         return;
       }
-      if (socks4) {
+      const kxSocket::Impl::Step step = s.TakeStep();
+      s.ChangeState(SOCKS_Connected);
+      if (step.Interrupted() || s.State_ != SOCKS_Connected) return;
+      if (socks4_) {
         SendSOCKS4Request(handle);
       } else {
         SendSOCKS5MethodRequest(handle);
@@ -190,83 +83,76 @@ void kxSocket::HandleSocksEvent(int32_t handle, int32_t lParam) {
       break;
     }
     case static_cast<int32_t>(FD_READ):
-      if (socks4) {
+      if (socks4_) {
         ReadSOCKS4Reply(handle);
       } else {
         ReadSOCKS5Reply(handle);
       }
       break;
     case static_cast<int32_t>(FD_WRITE): {
-      if (socks_unsent_.empty()) return;
-      std::string message = std::move(socks_unsent_);
-      socks_unsent_.clear();
-      SendSocksMessage(handle, std::move(message), socks_unsent_code_);
+      if (unsent_.empty()) return;
+      std::string message = std::move(unsent_);
+      unsent_.clear();
+      SendMessage(handle, std::move(message), unsent_code_);
       break;
     }
-    case static_cast<int32_t>(FD_CLOSE): {
-      uint64_t step = lifecycle_serial_;
-      if (socks4) {
-        SOCKS4Closed(handle);
+    case static_cast<int32_t>(FD_CLOSE):
+      // Each reports what the close cut short and closes, unless a handler took over.
+      if (socks4_) {
+        SOCKS4Closed();
       } else {
-        SOCKS5Closed(handle);
+        SOCKS5Closed();
       }
-      // Closed already, unless the client's handler opened the socket anew.
-      if (step == lifecycle_serial_ && handle == SocketHandle_) CloseConnection(kTrue, 0);
       break;
-    }
     default:
       break;
   }
 }
 
-void kxSocket::FailSocksSession(int32_t handle, int32_t code) {
-  uint64_t step = lifecycle_serial_;
-  ReportSocketError(code);
-  if (step == lifecycle_serial_ && handle == SocketHandle_) CloseConnection(kFalse, 0);
-}
-
-void kxSocket::SendSocksMessage(int32_t handle, std::string message, int32_t short_send_code) {
+void SocksSession::SendMessage(int32_t handle, std::string message, int32_t short_send_code) {
   const int32_t length = static_cast<int32_t>(message.size());
   const int32_t sent = Send(handle, message.data(), length, 0);
   if (sent == kSocketError) {
-    uint64_t step = lifecycle_serial_;
-    if (ReportWinsockError(kTrue, 0) == 0) {
+    const int32_t code = LastFailure();
+    if (code == 0) {
       // Would-block: FD_WRITE comes when there is room, and sends it then.
-      socks_unsent_ = std::move(message);
-      socks_unsent_code_ = short_send_code;
+      unsent_ = std::move(message);
+      unsent_code_ = short_send_code;
       return;
     }
-    if (step == lifecycle_serial_ && handle == SocketHandle_) CloseConnection(kFalse, 0);
+    socket_.FailAndClose(code);
     return;
   }
-  if (sent < length) FailSocksSession(handle, short_send_code);
+  if (sent < length) socket_.FailAndClose(short_send_code);
 }
 
-void kxSocket::ReturnToSocketEvents() {
-  const int32_t handle = SocketHandle_;
-  RegisterHandle(handle, *this, "SCK");
+void SocksSession::ReturnToSocketEvents() {
+  const int32_t handle = socket_.SocketHandle_;
+  RegisterHandle(handle, socket_.owner_, "SCK");
   UnregisterHandle(handle, "SOCKS");
   // Selecting FD_CONNECT on the connected socket reports it at once; that notification,
   // handled as any connection's, raises Opened.
   if (AsyncSelect(handle, WindowHandle(), WM_SOCKETEVENT, kAllNetworkEvents) != 0) {
-    uint64_t step = lifecycle_serial_;
-    ReportWinsockError(kTrue, 0);
-    if (step == lifecycle_serial_ && handle == SocketHandle_) CloseConnection(kFalse, 0);
+    socket_.FailAndClose(0);
   }
 }
 
-void kxSocket::ReportProxyBind(const std::u16string& address, int32_t port, int32_t next_step) {
-  const int32_t handle = SocketHandle_;
-  SOCKSBindedIP_ = address;
-  SOCKSBindedPort_ = port;
-  SetSocksStep(next_step);
-  uint64_t step = lifecycle_serial_;
-  ChangeState(SOCKS_Listening);
+void SocksSession::ReportProxyBind(const std::u16string& address, int32_t port) {
+  kxSocket::Impl& s = socket_;
+  s.SOCKSBindedIP_ = address;
+  s.SOCKSBindedPort_ = port;
+  if (socks4_) {
+    socks4_step_ = Socks4Step::kAwaitingRemote;
+  } else {
+    socks5_step_ = Socks5Step::kAwaitingRemote;
+  }
+  const kxSocket::Impl::Step step = s.TakeStep();
+  s.ChangeState(SOCKS_Listening);
   // The client closed, reopened or already saw the second reply from inside the event.
-  if (step != lifecycle_serial_ || handle != SocketHandle_ || State_ != SOCKS_Listening) return;
-  RemoteIP_ = TargetHost_;
-  RemotePort_ = TargetPort_;
-  if (EventSink_.pointer) Deliver([&](_kxSocketEvent& sink) { sink.Binded(port, kTrue); });
+  if (step.Interrupted() || s.State_ != SOCKS_Listening) return;
+  s.RemoteIP_ = s.TargetHost_;
+  s.RemotePort_ = s.TargetPort_;
+  if (s.EventSink_.pointer) s.Deliver([&](_kxSocketEvent& sink) { sink.Binded(port, kTrue); });
 }
 
 }  // namespace KorvexLib

@@ -1,6 +1,6 @@
-// What the proxy session and the SOCKS4 and SOCKS5 exchanges share: the socket's SOCKS
-// error codes, the marks they set on the message window, and the checked reading and
-// writing of protocol fields.
+// What the proxy session and the SOCKS4 and SOCKS5 exchanges share: the checked reading
+// and writing of protocol fields. The session itself is declared with the socket that
+// owns it (socket/socks_session.h), its error codes with the socket's (socket/errors.h).
 #pragma once
 
 #include <cstddef>
@@ -11,10 +11,6 @@
 #include <string_view>
 
 namespace KorvexLib {
-
-inline constexpr int32_t kProxyRefused = 10365;
-inline constexpr int32_t kProxyTimedOut = 10366;
-inline constexpr int32_t kNegotiationTimedOut = 10367;
 
 // A credential as the proxy receives it, one byte per character. nullopt when it cannot
 // be sent faithfully: it holds U+0000 (which would end a SOCKS4 user id early) or a

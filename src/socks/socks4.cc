@@ -12,6 +12,7 @@
 #include "runtime/handle_registry.h"
 #include "runtime/library.h"
 #include "socket/socket_internal.h"
+#include "socket/socks_session.h"
 #include "socks/session.h"
 
 namespace KorvexLib {
@@ -29,137 +30,131 @@ constexpr uint8_t kIdentdMismatch = 93;
 // SOCKS4a: an address 0.0.0.x with x not 0 says that the name follows the user id.
 constexpr uint32_t kNameFollowsAddress = HostToNetwork32(0x00000001);  // 0.0.0.1
 
-constexpr int32_t kRequestNotSent = 10368;
-constexpr int32_t kNotSocks4 = 10369;
-constexpr int32_t kReplyNotRead = 10370;
-constexpr int32_t kClosedWithoutReply = 10371;
-constexpr int32_t kReplyInvalid = 10372;
-constexpr int32_t kUnknownFailure = 10373;
-constexpr int32_t kRejectedCode = 10374;
-constexpr int32_t kNoIdentdCode = 10375;
-constexpr int32_t kIdentdMismatchCode = 10376;
-constexpr int32_t kInvalidPort = 10377;
-constexpr int32_t kBindClosed = 10378;
-
 int32_t RefusalCode(uint8_t cd) {
   switch (cd) {
     case kRejected:
-      return kRejectedCode;
+      return kSocks4Rejected;
     case kNoIdentd:
-      return kNoIdentdCode;
+      return kSocks4NoIdentd;
     case kIdentdMismatch:
-      return kIdentdMismatchCode;
+      return kSocks4IdentdMismatch;
     default:
-      return kUnknownFailure;
+      return kSocks4UnknownFailure;
   }
 }
 
 }  // namespace
 
-void kxSocket::SendSOCKS4Request(int32_t handle) {
+void SocksSession::SendSOCKS4Request(int32_t handle) {
+  kxSocket::Impl& s = socket_;
   // Both marks are set from here on, so the tick ends the time-outs: a SOCKS4 exchange
   // is not timed once the proxy has taken the connection.
-  SetWindowMark(Key("#ntimeout"), 1);
-  if (SocksStep_ > 2) return;
+  s.SetTimeoutMark(kxSocket::Impl::TimeoutMark::kNegotiationOver, 1);
+  if (socks4_step_ == Socks4Step::kAwaitingRemote) return;
   // A user id the proxy would receive cut short or altered is not sent at all.
-  std::optional<std::string> user_id = CredentialBytes(SOCKSUserName_);
+  std::optional<std::string> user_id = CredentialBytes(s.SOCKSUserName_);
   // A destination name goes as the proxy will look it up, or not at all.
-  const bool by_name = IsHostName(TargetHost_) != kFalse;
+  const bool by_name = IsHostName(s.TargetHost_) != kFalse;
   std::optional<std::string> name;
-  if (by_name) name = DestinationNameBytes(TargetHost_);
+  if (by_name) name = DestinationNameBytes(s.TargetHost_);
   if (!user_id || (by_name && !name)) {
-    FailSocksSession(handle, kRequestNotSent);
+    s.FailAndClose(kSocks4RequestNotSent);
     return;
   }
   std::string request;
   request.reserve(9 + user_id->size() + (name ? name->size() + 1 : 0));
   request.push_back(static_cast<char>(kVersion));
   request.push_back(
-      static_cast<char>(SOCKSMethod_ == SOCKSConnect ? kCommandConnect : kCommandBind));
-  AppendPort(request, TargetPort_);
-  AppendAddress(request, by_name ? kNameFollowsAddress : InetAddr(ToAnsi(TargetHost_)));
+      static_cast<char>(s.SOCKSMethod_ == SOCKSConnect ? kCommandConnect : kCommandBind));
+  AppendPort(request, s.TargetPort_);
+  AppendAddress(request, by_name ? kNameFollowsAddress : InetAddr(ToAnsi(s.TargetHost_)));
   request += *user_id;
   request.push_back('\0');
   if (name) {
     *name += '\0';
     request += *name;
   }
-  SetSocksStep(2);
-  SendSocksMessage(handle, std::move(request), kRequestNotSent);
+  socks4_step_ = Socks4Step::kRequestSent;
+  SendMessage(handle, std::move(request), kSocks4RequestNotSent);
 }
 
-void kxSocket::ReadSOCKS4Reply(int32_t handle) {
+void SocksSession::ReadSOCKS4Reply(int32_t handle) {
+  kxSocket::Impl& s = socket_;
   uint32_t count = 0;
   (void)IoctlFionread(handle, &count);
   if (count == 0) return;
-  if (SocksStep_ == 1) {
-    FailSocksSession(handle, kNotSocks4);
+  if (socks4_step_ == Socks4Step::kConnecting) {
+    s.FailAndClose(kNotSocks4);
     return;
   }
-  SetWindowMark(Key("#ntimeout"), 1);
+  s.SetTimeoutMark(kxSocket::Impl::TimeoutMark::kNegotiationOver, 1);
   // No second FD_READ may be handled while this reply is: the events below let the
   // client and other pending messages run.
   (void)AsyncSelect(handle, WindowHandle(), WM_SOCKSEVENT, kAllNetworkEvents & ~FD_READ);
   // A reply arriving in pieces is refused; one followed at once by the destination's
   // first bytes is not: exactly the reply is read and the rest stays for DataRead.
   if (count < kReplySize) {
-    FailSocksSession(handle, kNotSocks4);
+    s.FailAndClose(kNotSocks4);
     return;
   }
   std::array<std::byte, kReplySize> bytes{};
   int32_t received = Recv(handle, bytes.data(), static_cast<int32_t>(bytes.size()), 0);
   if (received == kSocketError) {
-    uint64_t step = lifecycle_serial_;
-    if (ReportWinsockError(kTrue, 0) != 0) {
-      if (step == lifecycle_serial_ && handle == SocketHandle_) CloseConnection(kFalse, 0);
+    if (const int32_t code = LastFailure(); code != 0) {
+      s.FailAndClose(code);
       return;
     }
     received = 0;  // would-block counts as a short read
   }
   if (received < static_cast<int32_t>(kReplySize)) {
-    FailSocksSession(handle, kReplyNotRead);
+    s.FailAndClose(kSocks4ReplyNotRead);
     return;
   }
   ReplyReader reply(std::span<const std::byte>(bytes.data(), bytes.size()));
   if (reply.Byte(0) != kReplyVersion) {
-    FailSocksSession(handle, kReplyInvalid);
+    s.FailAndClose(kSocks4ReplyInvalid);
     return;
   }
   if (reply.Byte(1) != kGranted) {
-    FailSocksSession(handle, RefusalCode(reply.Byte(1)));
+    s.FailAndClose(RefusalCode(reply.Byte(1)));
     return;
   }
   const int32_t port = reply.Port(2);
-  const bool connect_reply = SocksStep_ == 2 && SOCKSMethod_ == SOCKSConnect;
+  const bool first_reply = socks4_step_ == Socks4Step::kRequestSent;
+  const bool connect_reply = first_reply && s.SOCKSMethod_ == SOCKSConnect;
   // The port and address of a CONNECT reply carry no meaning, and common servers send
   // 0; a BIND reply names a real port.
   if (port == 0 && !connect_reply) {
-    FailSocksSession(handle, kInvalidPort);
+    s.FailAndClose(kSocks4InvalidPort);
     return;
   }
   const std::u16string address = reply.Address(4);
   if (connect_reply) {
-    SOCKSSeenIP_ = address;
-    SOCKSSeenPort_ = port;
+    s.SOCKSSeenIP_ = address;
+    s.SOCKSSeenPort_ = port;
     ReturnToSocketEvents();
-  } else if (SocksStep_ == 2) {
+  } else if (first_reply) {
     (void)AsyncSelect(handle, WindowHandle(), WM_SOCKSEVENT, kAllNetworkEvents);
-    ReportProxyBind(address, port, 4);
-  } else if (SocksStep_ == 4) {
-    SOCKSIndirectHost_ = address;
-    SOCKSIndirectPort_ = port;
+    ReportProxyBind(address, port);
+  } else {
+    s.SOCKSIndirectHost_ = address;
+    s.SOCKSIndirectPort_ = port;
     ReturnToSocketEvents();
   }
 }
 
-void kxSocket::SOCKS4Closed(int32_t handle) {
-  uint64_t step = lifecycle_serial_;
-  if (SocksStep_ == 2) {
-    ReportSocketError(kClosedWithoutReply);
-  } else if (SocksStep_ != 1) {
-    ReportSocketError(kBindClosed);
+void SocksSession::SOCKS4Closed() {
+  switch (socks4_step_) {
+    case Socks4Step::kConnecting:
+      socket_.CloseConnection(kTrue, 0);
+      break;
+    case Socks4Step::kRequestSent:
+      socket_.FailAndClose(kSocks4ClosedWithoutReply, {kTrue, 0});
+      break;
+    case Socks4Step::kAwaitingRemote:
+      socket_.FailAndClose(kSocks4BindClosed, {kTrue, 0});
+      break;
   }
-  if (step == lifecycle_serial_ && handle == SocketHandle_) CloseConnection(kTrue, 0);
 }
 
 }  // namespace KorvexLib

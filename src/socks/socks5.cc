@@ -17,6 +17,7 @@
 #include "runtime/handle_registry.h"
 #include "runtime/library.h"
 #include "socket/socket_internal.h"
+#include "socket/socks_session.h"
 #include "socks/session.h"
 
 namespace KorvexLib {
@@ -44,27 +45,32 @@ constexpr std::size_t kReplyHeadSize = 5;
 constexpr std::size_t kReplyFixedSize = 6;  // all but the address
 constexpr std::size_t kIPv6ReplySize = kReplyFixedSize + 16;
 
-constexpr int32_t kMethodRequestNotSent = 10379;
-constexpr int32_t kNotSocks5 = 10380;
-constexpr int32_t kPacketNotRead = 10381;
-constexpr int32_t kMethodReplyInvalid = 10382;
-constexpr int32_t kNoAcceptableMethod = 10383;
-constexpr int32_t kUnknownMethod = 10384;
-constexpr int32_t kAuthNotSent = 10385;
-constexpr int32_t kAuthReplySize = 10386;
-constexpr int32_t kAuthReplyVersion = 10387;
-constexpr int32_t kAuthFailed = 10388;
-constexpr int32_t kRequestNotSent = 10389;
-constexpr int32_t kReplyLength = 10390;
-constexpr int32_t kReplyVersion = 10391;
-constexpr int32_t kServerFailure = 10392;  // REP 1; REP n gives 10391 + n up to REP 8
-constexpr int32_t kUnassignedFailure = 10400;
-constexpr int32_t kReplyReserved = 10401;
-constexpr int32_t kReplyAddressType = 10402;
-constexpr int32_t kClosedRequestingMethods = 10403;  // step n gives 10402 + n
+// What a close by the proxy cut short, by the step it came at.
+int32_t ClosedCode(Socks5Step step) {
+  switch (step) {
+    case Socks5Step::kConnecting:
+      return kSocks5ClosedRequestingMethods;
+    case Socks5Step::kMethodsSent:
+      return kSocks5ClosedAfterMethod;
+    case Socks5Step::kAuthenticating:
+      return kSocks5ClosedAuthenticating;
+    case Socks5Step::kRequestSent:
+      return kSocks5ClosedBeforeRequest;
+    case Socks5Step::kAwaitingRemote:
+      return kSocks5ClosedBound;
+  }
+  return kSocks5ClosedRequestingMethods;
+}
 
+// A request reply's REP 1 to 8 (RFC 1928 section 6); any other failure is unassigned.
 int32_t ReplyFailureCode(uint8_t rep) {
-  return rep <= 8 ? kServerFailure + rep - 1 : kUnassignedFailure;
+  static constexpr int32_t kByRep[] = {
+      kSocks5ServerFailure,       kSocks5NotAllowed,
+      kSocks5NetworkUnreachable,  kSocks5HostUnreachable,
+      kSocks5ConnectionRefused,   kSocks5TtlExpired,
+      kSocks5CommandNotSupported, kSocks5AddressTypeNotSupported,
+  };
+  return rep >= 1 && rep <= std::size(kByRep) ? kByRep[rep - 1] : kSocks5UnassignedFailure;
 }
 
 // The whole length of the request reply that starts with `reply` (at least its first
@@ -103,44 +109,46 @@ std::u16string BoundAddressText(const ReplyReader& reply) {
 
 }  // namespace
 
-void kxSocket::SendSOCKS5MethodRequest(int32_t handle) {
-  if (SocksStep_ >= 2) return;
+void SocksSession::SendSOCKS5MethodRequest(int32_t handle) {
+  if (socks5_step_ != Socks5Step::kConnecting) return;
   // A destination name that cannot go whole is refused before anything is sent.
-  if (IsHostName(TargetHost_) != kFalse && !DestinationNameBytes(TargetHost_)) {
-    FailSocksSession(handle, kRequestNotSent);
+  if (IsHostName(socket_.TargetHost_) != kFalse && !DestinationNameBytes(socket_.TargetHost_)) {
+    socket_.FailAndClose(kSocks5RequestNotSent);
     return;
   }
-  SetSocksStep(2);
+  socks5_step_ = Socks5Step::kMethodsSent;
   std::string request{static_cast<char>(kVersion)};
-  if (SOCKSAuthenticate_ != kFalse) {
+  if (socket_.SOCKSAuthenticate_) {
     request += {2, static_cast<char>(kMethodNone), static_cast<char>(kMethodUserPass)};
   } else {
     request += {1, static_cast<char>(kMethodNone)};
   }
-  SendSocksMessage(handle, std::move(request), kMethodRequestNotSent);
+  SendMessage(handle, std::move(request), kSocks5MethodRequestNotSent);
 }
 
-void kxSocket::ReadSOCKS5Reply(int32_t handle) {
-  if (SocksStep_ < 2) return;
-  if (SocksStep_ >= 4 && SOCKSRemoteDNS_ != kFalse) {
+void SocksSession::ReadSOCKS5Reply(int32_t handle) {
+  const Socks5Step at_step = socks5_step_;
+  if (at_step == Socks5Step::kConnecting) return;
+  const bool request_reply =
+      at_step == Socks5Step::kRequestSent || at_step == Socks5Step::kAwaitingRemote;
+  if (request_reply && socket_.SOCKSRemoteDNS_ != kFalse) {
     ReadSOCKS5AddressReply(handle);
     return;
   }
   uint32_t count = 0;
   (void)IoctlFionread(handle, &count);
   if (count == 0) return;
-  const int32_t at_step = SocksStep_;
   std::size_t needed = kRequestReplySize;
-  int32_t too_few_code = kReplyLength;
-  if (at_step == 2) {
+  int32_t too_few_code = kSocks5ReplyLength;
+  if (at_step == Socks5Step::kMethodsSent) {
     needed = kShortReplySize;
     too_few_code = kNotSocks5;
-  } else if (at_step == 3) {
+  } else if (at_step == Socks5Step::kAuthenticating) {
     needed = kShortReplySize;
-    too_few_code = kAuthReplySize;
+    too_few_code = kSocks5AuthReplySize;
   }
   if (count < needed) {
-    FailSocksSession(handle, too_few_code);
+    socket_.FailAndClose(too_few_code);
     return;
   }
   // Exactly this step's reply is taken; bytes after it (the second BIND reply, or the
@@ -148,103 +156,99 @@ void kxSocket::ReadSOCKS5Reply(int32_t handle) {
   std::array<std::byte, kRequestReplySize> bytes{};
   int32_t received = Recv(handle, bytes.data(), static_cast<int32_t>(needed), 0);
   if (received == kSocketError) {
-    uint64_t step = lifecycle_serial_;
-    if (ReportWinsockError(kTrue, 0) == 0) return;
-    if (step == lifecycle_serial_ && handle == SocketHandle_) CloseConnection(kFalse, 0);
+    if (const int32_t code = LastFailure(); code != 0) socket_.FailAndClose(code);
     return;
   }
   if (received < static_cast<int32_t>(needed)) {
     // The exchange goes on: the proxy may still send a whole reply, and the negotiation
     // time-out ends the wait otherwise.
-    ReportSocketError(kPacketNotRead);
+    socket_.ReportSocketError(kSocks5PacketNotRead);
     return;
   }
   ReplyReader reply(std::span<const std::byte>(bytes.data(), needed));
 
-  if (at_step == 2) {
+  if (at_step == Socks5Step::kMethodsSent) {
     if (reply.Byte(0) != kVersion) {
-      FailSocksSession(handle, kMethodReplyInvalid);
+      socket_.FailAndClose(kSocks5MethodReplyInvalid);
     } else if (reply.Byte(1) == kMethodNone) {
-      SetSocksStep(4);
+      socks5_step_ = Socks5Step::kRequestSent;
       SendSOCKS5Request(handle);
     } else if (reply.Byte(1) == kMethodUserPass) {
       SendSOCKS5Authentication(handle);
     } else if (reply.Byte(1) == kMethodNoneAcceptable) {
-      FailSocksSession(handle, kNoAcceptableMethod);
+      socket_.FailAndClose(kSocks5NoAcceptableMethod);
     } else {
-      FailSocksSession(handle, kUnknownMethod);
+      socket_.FailAndClose(kSocks5UnknownMethod);
     }
     return;
   }
-  if (at_step == 3) {
+  if (at_step == Socks5Step::kAuthenticating) {
     if (reply.Byte(0) != kAuthVersion) {
-      FailSocksSession(handle, kAuthReplyVersion);
+      socket_.FailAndClose(kSocks5AuthReplyVersion);
     } else if (reply.Byte(1) == 0) {
-      SetSocksStep(4);
+      socks5_step_ = Socks5Step::kRequestSent;
       SendSOCKS5Request(handle);
     } else {
-      FailSocksSession(handle, kAuthFailed);
+      socket_.FailAndClose(kSocks5AuthFailed);
     }
     return;
   }
   // The checks go in this order, so an address type other than IPv4 is reported as such
   // even when REP also reports a failure.
   if (reply.Byte(0) != kVersion) {
-    FailSocksSession(handle, kReplyVersion);
+    socket_.FailAndClose(kSocks5ReplyVersion);
     return;
   }
   if (reply.Byte(2) != 0) {
-    FailSocksSession(handle, kReplyReserved);
+    socket_.FailAndClose(kSocks5ReplyReserved);
     return;
   }
   if (reply.Byte(3) != kAddressIPv4) {
-    FailSocksSession(handle, kReplyAddressType);
+    socket_.FailAndClose(kSocks5ReplyAddressType);
     return;
   }
   if (reply.Byte(1) != 0) {
-    FailSocksSession(handle, ReplyFailureCode(reply.Byte(1)));
+    socket_.FailAndClose(ReplyFailureCode(reply.Byte(1)));
     return;
   }
   TakeSOCKS5Reply(at_step, reply.Address(4), reply.Port(8));
 }
 
-void kxSocket::ReadSOCKS5AddressReply(int32_t handle) {
+void SocksSession::ReadSOCKS5AddressReply(int32_t handle) {
   uint32_t count = 0;
   (void)IoctlFionread(handle, &count);
   if (count == 0) return;
-  const int32_t at_step = SocksStep_;
+  const Socks5Step at_step = socks5_step_;
   // The head first, then the rest its address type asks for: never a byte past the
   // reply, so what follows stays for the next step or for DataRead. A reply that arrives
   // in pieces is gathered until whole.
   bool whole_now = false;
   for (int round = 0; round < 3 && !whole_now; ++round) {
-    ReplyReader gathered{std::span<const std::byte>(socks_reply_)};
+    ReplyReader gathered{std::span<const std::byte>(reply_)};
     std::size_t whole = kReplyHeadSize;
     if (gathered.size() >= kReplyHeadSize) {
       // The checks go in the usual order; the head alone decides all but REP.
-      if (gathered.Byte(0) != kVersion) return FailSocksSession(handle, kReplyVersion);
-      if (gathered.Byte(2) != 0) return FailSocksSession(handle, kReplyReserved);
+      if (gathered.Byte(0) != kVersion) return socket_.FailAndClose(kSocks5ReplyVersion);
+      if (gathered.Byte(2) != 0) return socket_.FailAndClose(kSocks5ReplyReserved);
       const uint8_t type = gathered.Byte(3);
       if (type != kAddressIPv4 && type != kAddressName && type != kAddressIPv6) {
-        return FailSocksSession(handle, kReplyAddressType);
+        return socket_.FailAndClose(kSocks5ReplyAddressType);
       }
       whole = AddressReplySize(gathered);
-      if (whole == 0) return FailSocksSession(handle, kReplyLength);
+      if (whole == 0) return socket_.FailAndClose(kSocks5ReplyLength);
       whole_now = gathered.size() == whole;
       if (whole_now) break;
     }
     if (count == 0) return;  // the rest comes with a later FD_READ
-    const std::size_t had = socks_reply_.size();
+    const std::size_t had = reply_.size();
     const std::size_t wanted = std::min<std::size_t>(count, whole - had);
-    socks_reply_.reserve(kLongestSocksReply);
-    socks_reply_.resize(had + wanted);
+    reply_.reserve(kLongestReply);
+    reply_.resize(had + wanted);
     const int32_t received =
-        Recv(handle, socks_reply_.data() + had, static_cast<int32_t>(wanted), 0);
-    socks_reply_.resize(had + static_cast<std::size_t>(std::max<int32_t>(received, 0)));
+        Recv(handle, reply_.data() + had, static_cast<int32_t>(wanted), 0);
+    reply_.resize(had + static_cast<std::size_t>(std::max<int32_t>(received, 0)));
     if (received == kSocketError) {
-      uint64_t step = lifecycle_serial_;
-      if (ReportWinsockError(kTrue, 0) == 0) return;
-      if (step == lifecycle_serial_ && handle == SocketHandle_) CloseConnection(kFalse, 0);
+      if (const int32_t code = LastFailure(); code != 0) socket_.FailAndClose(code);
       return;
     }
     if (received <= 0) return;  // the peer's close comes as FD_CLOSE
@@ -253,70 +257,67 @@ void kxSocket::ReadSOCKS5AddressReply(int32_t handle) {
   if (!whole_now) return;
   // Taken out before anything is reported, so the next reply starts afresh whatever the
   // client does from inside the events below.
-  const std::vector<std::byte> copy = std::exchange(socks_reply_, std::vector<std::byte>());
+  const std::vector<std::byte> copy = std::exchange(reply_, std::vector<std::byte>());
   ReplyReader reply{std::span<const std::byte>(copy)};
-  if (reply.Byte(1) != 0) return FailSocksSession(handle, ReplyFailureCode(reply.Byte(1)));
+  if (reply.Byte(1) != 0) return socket_.FailAndClose(ReplyFailureCode(reply.Byte(1)));
   TakeSOCKS5Reply(at_step, BoundAddressText(reply), reply.Port(reply.size() - 2));
 }
 
-void kxSocket::TakeSOCKS5Reply(int32_t at_step, const std::u16string& address, int32_t port) {
-  if (at_step == 4 && SOCKSMethod_ == SOCKSConnect) {
-    SOCKSSeenIP_ = address;
-    SOCKSSeenPort_ = port;
+void SocksSession::TakeSOCKS5Reply(Socks5Step at_step, const std::u16string& address,
+                                   int32_t port) {
+  if (at_step == Socks5Step::kRequestSent && socket_.SOCKSMethod_ == SOCKSConnect) {
+    socket_.SOCKSSeenIP_ = address;
+    socket_.SOCKSSeenPort_ = port;
     ReturnToSocketEvents();
-  } else if (at_step == 4) {
-    ReportProxyBind(address, port, 5);
-  } else if (at_step == 5) {
-    SOCKSIndirectHost_ = address;
-    SOCKSIndirectPort_ = port;
+  } else if (at_step == Socks5Step::kRequestSent) {
+    ReportProxyBind(address, port);
+  } else if (at_step == Socks5Step::kAwaitingRemote) {
+    socket_.SOCKSIndirectHost_ = address;
+    socket_.SOCKSIndirectPort_ = port;
     ReturnToSocketEvents();
   }
 }
 
-void kxSocket::SendSOCKS5Authentication(int32_t handle) {
-  if (SocksStep_ != 2) return;
+void SocksSession::SendSOCKS5Authentication(int32_t handle) {
+  if (socks5_step_ != Socks5Step::kMethodsSent) return;
   // ULEN and PLEN are one byte each: a longer credential is refused rather than sent
   // with a wrapped length, and one that would arrive altered is not sent at all.
-  std::optional<std::string> user = CredentialBytes(SOCKSUserName_);
-  std::optional<std::string> password = CredentialBytes(SOCKSPassWord_);
+  std::optional<std::string> user = CredentialBytes(socket_.SOCKSUserName_);
+  std::optional<std::string> password = CredentialBytes(socket_.SOCKSPassWord_);
   if (!user || !password || user->size() > kMaxCredentialBytes ||
       password->size() > kMaxCredentialBytes) {
-    FailSocksSession(handle, kAuthNotSent);
+    socket_.FailAndClose(kSocks5AuthNotSent);
     return;
   }
   std::string request{static_cast<char>(kAuthVersion), static_cast<char>(user->size())};
   request += *user;
   request.push_back(static_cast<char>(password->size()));
   request += *password;
-  SetSocksStep(3);
-  SendSocksMessage(handle, std::move(request), kAuthNotSent);
+  socks5_step_ = Socks5Step::kAuthenticating;
+  SendMessage(handle, std::move(request), kSocks5AuthNotSent);
 }
 
-void kxSocket::SendSOCKS5Request(int32_t handle) {
-  if (SocksStep_ != 4) return;
+void SocksSession::SendSOCKS5Request(int32_t handle) {
+  if (socks5_step_ != Socks5Step::kRequestSent) return;
   // Checked before the method request went out; a name that could not go never gets here.
   std::optional<std::string> name;
-  if (IsHostName(TargetHost_) != kFalse) name = DestinationNameBytes(TargetHost_);
+  if (IsHostName(socket_.TargetHost_) != kFalse) name = DestinationNameBytes(socket_.TargetHost_);
   std::string request{
       static_cast<char>(kVersion),
-      static_cast<char>(SOCKSMethod_ == SOCKSConnect ? kCommandConnect : kCommandBind), 0,
+      static_cast<char>(socket_.SOCKSMethod_ == SOCKSConnect ? kCommandConnect : kCommandBind), 0,
       static_cast<char>(name ? kAddressName : kAddressIPv4)};
   if (name) {
     request.push_back(static_cast<char>(name->size()));
     request += *name;
   } else {
-    AppendAddress(request, InetAddr(ToAnsi(TargetHost_)));
+    AppendAddress(request, InetAddr(ToAnsi(socket_.TargetHost_)));
   }
-  AppendPort(request, TargetPort_);
-  SendSocksMessage(handle, std::move(request), kRequestNotSent);
+  AppendPort(request, socket_.TargetPort_);
+  SendMessage(handle, std::move(request), kSocks5RequestNotSent);
 }
 
-void kxSocket::SOCKS5Closed(int32_t handle) {
-  uint64_t step = lifecycle_serial_;
-  if (SocksStep_ >= 1 && SocksStep_ <= 5) {
-    ReportSocketError(kClosedRequestingMethods + SocksStep_ - 1);
-  }
-  if (step == lifecycle_serial_ && handle == SocketHandle_) CloseConnection(kTrue, 0);
+void SocksSession::SOCKS5Closed() {
+  socket_.FailAndClose(ClosedCode(socks5_step_), {kTrue, 0});
 }
 
 }  // namespace KorvexLib
