@@ -55,9 +55,12 @@ test: build
 	$(RUN_CTEST) --test-dir $(RELEASE_DIR)
 
 # Leaks fail the run too; a sanitizer report stops the test that triggered it.
+# ASAN_CTEST_FLAGS are added to ctest's (CI leaves out what stress-smoke runs anyway).
+ASAN_CTEST_FLAGS ?=
 test-asan: build-asan
 	ASAN_OPTIONS=detect_leaks=1:strict_string_checks=1 \
-	UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 $(RUN_CTEST) --test-dir $(ASAN_DIR)
+	UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 $(RUN_CTEST) --test-dir $(ASAN_DIR) \
+	  $(ASAN_CTEST_FLAGS)
 
 # The network test bed of tests/net (as root: namespaces, links, real peers). `make test`
 # runs it with short sizes; `make test-net` runs only it, with the full sizes and the long
@@ -137,10 +140,11 @@ stress-long: configure-asan
 	$(STRESS_RUN) --gtest_filter='*SeededScenarios*'
 
 # ThreadSanitizer: `make test-tsan` builds $(TSAN_DIR) with -fsanitize=thread and runs
-# every suite but the tool's: those bound the resident memory of kxcat, which TSan's
-# shadow memory inflates. Any report fails the test that triggered it.
+# the test files that start a second thread, the only ones where TSan can find anything
+# (tests/CMakeLists.txt picks them; the tool's tests stay out: they bound the resident
+# memory of kxcat, which TSan's shadow memory inflates). It builds those test programs
+# alone. Any report fails the test that triggered it.
 TSAN_DIR       ?= $(BUILD_ROOT)/tsan
-TSAN_EXCLUDED  ?= tools
 
 .PHONY: configure-tsan build-tsan test-tsan
 configure-tsan: deps
@@ -148,8 +152,8 @@ configure-tsan: deps
 	  -DKORVEX_BUILD_BENCH=OFF -DKORVEX_BUILD_PYTHON=OFF
 
 build-tsan: configure-tsan
-	$(CMAKE) --build $(TSAN_DIR) -j $(JOBS)
+	$(CMAKE) --build $(TSAN_DIR) -j $(JOBS) --target test_programs
 
 test-tsan: build-tsan
 	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-	$(RUN_CTEST) --test-dir $(TSAN_DIR) -LE '$(TSAN_EXCLUDED)'
+	$(RUN_CTEST) --test-dir $(TSAN_DIR)

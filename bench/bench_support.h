@@ -1,7 +1,9 @@
 // What the benchmark programs share: pinning a thread to a core, giving up with a
-// message, starting a peer program and reading the port it listens on, a TCP listener on 127.0.0.1, a thread that drains one connection and one that
-// writes a stream into one, and the arithmetic of their figures. Each program is built alone and
-// names itself once by defining korvex_bench::kProgram, which prefixes what Fail prints.
+// message, starting a peer program and reading the port it listens on, the tests' TCP
+// listener on 127.0.0.1 (tests/support/loopback.h), a thread that drains one connection
+// and one that writes a stream into one, and the arithmetic of their figures. Each
+// program is built alone and names itself once by defining korvex_bench::kProgram, which
+// prefixes what Fail prints.
 #pragma once
 
 #include <fcntl.h>
@@ -15,6 +17,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -24,6 +27,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "support/loopback.h"
 
 extern char** environ;
 
@@ -79,24 +84,15 @@ class ReceiveBuffer {
   std::size_t size_ = 0;
 };
 
-struct Listener {
-  int fd;
-  uint16_t port;
-};
+using Listener = KorvexLib::LoopbackListener;
 
-// A TCP socket listening on 127.0.0.1 at a port the kernel picks. `type_flags` are added
-// to SOCK_STREAM | SOCK_CLOEXEC (SOCK_NONBLOCK for an epoll loop).
-inline Listener ListenOnLoopback(int backlog = 4, int type_flags = 0) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | type_flags, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof sa;
-  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
-      listen(fd, backlog) != 0 || getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &length) != 0) {
-    Fail("cannot listen on 127.0.0.1");
-  }
-  return {fd, ntohs(sa.sin_port)};
+// The tests' loopback listener at a port the kernel picks (non-blocking for an epoll
+// loop); a benchmark that cannot listen stops.
+inline Listener ListenOrFail(int backlog = 4, bool nonblocking = false) {
+  const Listener listener =
+      KorvexLib::ListenOnLoopback({.backlog = backlog, .nonblocking = nonblocking});
+  if (listener.fd < 0) Fail(std::string("cannot listen on 127.0.0.1: ") + std::strerror(errno));
+  return listener;
 }
 
 // Listens on 127.0.0.1, accepts one connection and reads it to its end on a thread of its
@@ -105,7 +101,7 @@ inline Listener ListenOnLoopback(int backlog = 4, int type_flags = 0) {
 class Reader {
  public:
   explicit Reader(int cpu = 0, std::size_t read_chunk = 256 * 1024) {
-    const Listener listener = ListenOnLoopback();
+    const Listener listener = ListenOrFail();
     listen_fd_ = listener.fd;
     port_ = listener.port;
     thread_ = std::thread([this, cpu, read_chunk] {

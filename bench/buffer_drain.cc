@@ -56,7 +56,7 @@ double Milliseconds(Clock::duration d) {
 
 // Fills a socket's receive buffer with `total` bytes from a peer, then drains it.
 DrainResult DrainSocketBuffer(size_t total) {
-  Listener listener = ListenOnLoopback();
+  Listener listener = ListenOrFail();
   std::atomic<bool> may_close{false};
   std::thread sender([&] {
     int fd = accept4(listener.fd, nullptr, nullptr, SOCK_CLOEXEC);

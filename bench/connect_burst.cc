@@ -171,7 +171,7 @@ BurstResult ProgramRun(const std::vector<std::string>& args) {
 // --- The plain epoll echo server --------------------------------------------------------
 
 BurstResult PlainRun() {
-  const Listener listener = ListenOnLoopback(SOMAXCONN, SOCK_NONBLOCK);
+  const Listener listener = ListenOrFail(SOMAXCONN, true);
   std::atomic<bool> stop{false};
   std::thread server([&] {
     if (g_server_cpu >= 0) PinToCpu(g_server_cpu);

@@ -122,7 +122,7 @@ class PlainEnds {
   }
 
   uint16_t Listen() {
-    const Listener listener = ListenOnLoopback(kBacklog, SOCK_NONBLOCK);
+    const Listener listener = ListenOrFail(kBacklog, true);
     listener_ = listener.fd;
     Watch(listener_, Role::kListener, EPOLLIN);
     return listener.port;

@@ -201,7 +201,7 @@ struct EchoChild {
 
 // Forked before the library or any proxy starts, so the child holds nothing of theirs.
 EchoChild StartEchoServer() {
-  const korvex_bench::Listener listener = korvex_bench::ListenOnLoopback(4096, SOCK_NONBLOCK);
+  const korvex_bench::Listener listener = korvex_bench::ListenOrFail(4096, true);
   std::fflush(nullptr);
   pid_t pid = fork();
   if (pid < 0) Fail("cannot fork the echo server");

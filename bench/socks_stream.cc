@@ -64,7 +64,7 @@ struct Route {
 
 // One stream into a kxSocket in direct mode (the bytes handed over in DataRead).
 double Run(const Route& route, uint64_t total) {
-  Listener listener = ListenOnLoopback();
+  Listener listener = ListenOrFail();
   std::thread sender = StartStreamSender(listener.fd, total);
 
   // Declared before the socket: its last release may still deliver events that touch them.

@@ -98,7 +98,7 @@ struct RunResult {
 // --- Into a kxSocket ------------------------------------------------------------------
 
 RunResult SocketRun(uint64_t total, bool buffered) {
-  Listener listener = ListenOnLoopback();
+  Listener listener = ListenOrFail();
   Clock::time_point accepted_at;
   std::thread sender = StartStreamSender(listener.fd, total, &accepted_at);
 
@@ -159,7 +159,7 @@ RunResult SocketRun(uint64_t total, bool buffered) {
 // --- The plain epoll + recv reader ----------------------------------------------------
 
 RunResult PeerRun(uint64_t total) {
-  Listener listener = ListenOnLoopback();
+  Listener listener = ListenOrFail();
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   int epoll_fd = epoll_create1(EPOLL_CLOEXEC);
   epoll_event ev{};
@@ -235,7 +235,7 @@ bool Reap(Program& program) {
 // A loopback port nobody listens on right now, for socat, which cannot report the one it
 // got for port 0.
 uint16_t FreeLoopbackPort() {
-  Listener probe = ListenOnLoopback();
+  Listener probe = ListenOrFail();
   close(probe.fd);
   return probe.port;
 }

@@ -82,7 +82,7 @@ int32_t ReaderProc(uint32_t, uint32_t msg, int32_t wparam, int32_t lparam) {
 double PlatformGiBps(uint64_t total) {
   using namespace KorvexLib;
   MessageWindow* window = MessageWindow::Create(&ReaderProc);
-  Listener listener = ListenOnLoopback();
+  Listener listener = ListenOrFail();
   PlatformReader reader;
   g_reader = &reader;
   reader.handle = Socket(kAfInet, kSockStream, kIpProtoTcp);
@@ -113,7 +113,7 @@ double PlatformGiBps(uint64_t total) {
 // --- The plain epoll loop -------------------------------------------------------------
 
 double PeerGiBps(uint64_t total) {
-  Listener listener = ListenOnLoopback();
+  Listener listener = ListenOrFail();
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   int epoll_fd = epoll_create1(EPOLL_CLOEXEC);
   epoll_event ev{};

@@ -17,18 +17,6 @@
 namespace KorvexLib::fuzz {
 namespace {
 
-MessageWindow& Window() {
-  static MessageWindow* window = [] {
-    EnsureLibraryStarted();
-    MessageWindow* w = MessageWindow::Current();
-    if (!w) Broken("no message window");
-    // Only the input's own ticks count time, so a run does not depend on the clock.
-    w->KillTimer(kTickTimerId);
-    return w;
-  }();
-  return *window;
-}
-
 sockaddr_in Loopback(uint16_t port) {
   sockaddr_in address{};
   address.sin_family = AF_INET;
@@ -53,37 +41,21 @@ void Broken(const char* what) {
   std::abort();
 }
 
-void Pump() {
-  for (int round = 0; round < 4; ++round) Window().PumpPending();
+void TickAndPump() {
+  Tick();
+  PumpPending();
 }
 
-void Tick() {
-  Window().Send(WM_TIMER, static_cast<int32_t>(kTickTimerId), 0);
-  Pump();
-}
-
-void PumpFor(int rounds) {
-  for (int round = 0; round < rounds; ++round) Window().PumpOnce(1);
-  Pump();
-}
-
-const Listener& TheListener() {
-  static const Listener listener = [] {
-    Listener l;
-    l.fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    sockaddr_in address = Loopback(0);
-    if (l.fd < 0 || bind(l.fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        listen(l.fd, 16) != 0) {
-      Broken("cannot listen on 127.0.0.1");
-    }
-    l.port = BoundPort(l.fd);
+const LoopbackListener& TheListener() {
+  static const LoopbackListener listener = [] {
+    const LoopbackListener l = ListenOnLoopback({.backlog = 16, .nonblocking = true});
+    if (l.fd < 0) Broken("cannot listen on 127.0.0.1");
     return l;
   }();
   return listener;
 }
 
 int AcceptBounded() {
-  Window();
   for (int round = 0; round < kPumpRounds; ++round) {
     int fd = accept4(TheListener().fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd >= 0) return fd;
@@ -283,9 +255,20 @@ Variant MakeVariant(Input& in, std::vector<std::unique_ptr<Variant>>& store, int
 }
 
 void CheckNothingLeft() {
-  Pump();
+  PumpPending();
   if (!Window().PropsForTesting().empty()) Broken("keys left on the message window");
   if (SocketCountForTesting() != 0) Broken("a socket left open");
 }
 
 }  // namespace KorvexLib::fuzz
+
+// Before the first input: the library starts on the thread that runs the inputs, and only
+// the inputs' own ticks count time, so a run does not depend on the clock.
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  using namespace KorvexLib;
+  EnsureLibraryStarted();
+  MessageWindow* window = MessageWindow::Current();
+  if (!window) fuzz::Broken("no message window");
+  window->KillTimer(kTickTimerId);
+  return 0;
+}

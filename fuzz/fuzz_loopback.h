@@ -1,7 +1,9 @@
 // What the socket fuzz targets share: the thread's message window with only the input's
-// own ticks counting time, bounded pumping, raw loopback peers made with the system's own
-// calls (so what they see is what really crossed the wire), a reader that turns fuzzer
-// bytes into values, and the check that a finished input left nothing behind.
+// own ticks counting time (the library starts before the first input and its timer's
+// tick is stopped), the tests' bounded pump (support/loop.h), raw loopback peers made with
+// the system's own calls (so what they see is what really crossed the wire), a reader
+// that turns fuzzer bytes into values, and the check that a finished input left nothing
+// behind.
 #pragma once
 
 #include <korvex/korvex.h>
@@ -12,6 +14,9 @@
 #include <string>
 #include <vector>
 
+#include "support/loop.h"
+#include "support/loopback.h"
+
 namespace KorvexLib::fuzz {
 
 // Rounds of the message loop allowed for one wait; every wait is bounded by them.
@@ -20,19 +25,11 @@ inline constexpr int kPumpRounds = 64;
 // Reports a broken invariant and aborts, which the fuzzer records as a crash.
 [[noreturn]] void Broken(const char* what);
 
-// Runs what is pending on the message window, a few rounds.
-void Pump();
-// One tick of the library's clock, as the timer would send it.
-void Tick();
-// Waits for socket events up to `rounds` times 1 ms, pumping in between.
-void PumpFor(int rounds);
+// One tick of the library's clock, as the timer would send it, and what it set off.
+void TickAndPump();
 
-// A raw TCP listener on 127.0.0.1 (port 0, read back), made once per process.
-struct Listener {
-  int fd = -1;
-  uint16_t port = 0;
-};
-const Listener& TheListener();
+// The tests' loopback listener (non-blocking, port 0), made once per process.
+const LoopbackListener& TheListener();
 // The connection a socket just made to the listener, or -1 after a bounded wait.
 int AcceptBounded();
 

@@ -302,10 +302,10 @@ void Run(const uint8_t* data, std::size_t size) {
       }
       switch ((op >> 2) % 6) {
         case 0:
-          Pump();
+          PumpPending();
           break;
         case 1:
-          Tick();
+          TickAndPump();
           break;
         case 2: {
           for (int round = 0; round < 4; ++round) {
@@ -313,21 +313,21 @@ void Run(const uint8_t* data, std::size_t size) {
             if (fd < 0) break;
             world.accepted.push_back(fd);
           }
-          PumpFor(1);
+          PumpRounds(1);
           break;
         }
         case 3:
           dns_server.Answer(in);
-          Pump();
+          PumpPending();
           break;
         case 4:
           // The last reference goes mid-way, whatever the object was doing.
           if (CreateObject(u"kxDNS", &world.dns) != S_OK) Broken("no second kxDNS");
-          Pump();
+          PumpPending();
           break;
         case 5:
           if (CreateObject(u"kxSocket", &world.socket) != S_OK) Broken("no second kxSocket");
-          Pump();
+          PumpPending();
           break;
       }
     }
@@ -337,7 +337,7 @@ void Run(const uint8_t* data, std::size_t size) {
     socket->SetEventInterface(nullptr);
     socket->wsClose();
     dns->CancelDNS();
-    Pump();
+    PumpPending();
     // Connections nobody took are taken now; all are reset, so the sockets' own sides,
     // which closed first, leave no TIME_WAIT holding ephemeral ports.
     for (int round = 0; round < 256; ++round) {
@@ -348,7 +348,7 @@ void Run(const uint8_t* data, std::size_t size) {
     for (int fd : world.accepted) CloseFd(fd, true);
     (void)FreeMemoryBlock(world.block);
   }
-  Pump();
+  PumpPending();
   for (const char* name : {"/a", "/b"}) unlink((ScratchFolder() + name).c_str());
   CheckNothingLeft();
 }

@@ -176,7 +176,7 @@ void Run(const uint8_t* data, std::size_t size) {
       stream = AcceptBounded();
       if (stream < 0) Broken("the connection never came");
       for (int round = 0; round < kPumpRounds && socket->State() != Sck_Connected; ++round) {
-        PumpFor(1);
+        PumpRounds(1);
       }
       if (socket->State() != Sck_Connected) Broken("the connection never opened");
       if (urgent_inline) socket->OOBInLine(kTrue);
@@ -187,7 +187,7 @@ void Run(const uint8_t* data, std::size_t size) {
     for (int piece = 0; piece < kMostPieces && !in.empty(); ++piece) {
       const uint8_t command = in.Byte();
       if (command & 0x80) {
-        Pump();
+        PumpPending();
         unpumped = 0;
         continue;
       }
@@ -201,7 +201,7 @@ void Run(const uint8_t* data, std::size_t size) {
         ssize_t sent = -1;
         for (int round = 0; round < kPumpRounds && sent != 1; ++round) {
           sent = send(stream, &urgent, 1, MSG_OOB | MSG_NOSIGNAL);
-          if (sent != 1) PumpFor(1);  // the peer's send buffer is full: let the socket read
+          if (sent != 1) PumpRounds(1);  // the peer's send buffer is full: let the socket read
         }
         if (sent != 1) Broken("the peer could not send urgent data");
         urgent_at.push_back(sent_stream.size());
@@ -222,7 +222,7 @@ void Run(const uint8_t* data, std::size_t size) {
       }
       // Bounded so that the kernel never has to drop a datagram for want of room.
       if (++unpumped >= kPiecesBetweenPumps) {
-        Pump();
+        PumpPending();
         unpumped = 0;
       }
     }
@@ -254,7 +254,7 @@ void Run(const uint8_t* data, std::size_t size) {
       const bool all =
           udp ? seen.reads.size() >= wanted_reads : stream_complete() && last_urgent_came();
       if (all && (ending != 1 || seen.closed)) break;
-      PumpFor(1);
+      PumpRounds(1);
     }
 
     if (udp) {
@@ -292,7 +292,7 @@ void Run(const uint8_t* data, std::size_t size) {
       Broken("direct delivery filled the buffer");
     }
     socket->wsClose();
-    Pump();
+    PumpPending();
     if (socket->State() != Sck_Closed || socket->SocketHandle() != -1) {
       Broken("the socket is not closed after wsClose");
     }

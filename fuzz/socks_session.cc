@@ -10,8 +10,7 @@ namespace {
 
 using fuzz::Broken;
 using fuzz::kPumpRounds;
-using fuzz::Pump;
-using fuzz::Tick;
+using fuzz::TickAndPump;
 
 constexpr int kEndTicks = 4;
 
@@ -55,13 +54,13 @@ void RunSocksSession(int32_t version, const uint8_t* data, std::size_t size) {
     int peer = fuzz::AcceptBounded();
     if (peer < 0) Broken("the proxy connection never came");
     for (int round = 0; round < kPumpRounds && socket->State() == Sck_Connecting; ++round) {
-      fuzz::PumpFor(1);
+      PumpRounds(1);
     }
 
     for (std::size_t i = 1; i < size;) {
       const uint8_t command = data[i++];
       if (command & 0x80) {
-        Tick();
+        TickAndPump();
         continue;
       }
       std::size_t length = static_cast<std::size_t>(command & 0x3f) + 1;
@@ -69,7 +68,7 @@ void RunSocksSession(int32_t version, const uint8_t* data, std::size_t size) {
       if (length == 0) break;
       if (send(peer, data + i, length, MSG_NOSIGNAL | MSG_DONTWAIT) < 0) break;
       i += length;
-      Pump();
+      PumpPending();
       Drain(peer);
     }
 
@@ -78,10 +77,10 @@ void RunSocksSession(int32_t version, const uint8_t* data, std::size_t size) {
       fuzz::CloseFd(peer, ending == 2);
       peer = -1;
     }
-    Pump();
-    for (int tick = 0; tick < kEndTicks; ++tick) Tick();
+    PumpPending();
+    for (int tick = 0; tick < kEndTicks; ++tick) TickAndPump();
     socket->wsClose();
-    Pump();
+    PumpPending();
     if (socket->SocketHandle() != -1) Broken("the socket kept its handle after wsClose");
     if (socket->State() != Sck_Closed) Broken("the socket is not closed after wsClose");
     fuzz::CloseFd(peer, false);

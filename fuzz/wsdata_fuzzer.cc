@@ -170,7 +170,7 @@ void Run(const uint8_t* data, std::size_t size) {
       peer.stream = AcceptBounded();
       if (peer.stream < 0) Broken("the connection never came");
       for (int round = 0; round < kPumpRounds && socket->State() != Sck_Connected; ++round) {
-        PumpFor(1);
+        PumpRounds(1);
       }
       if (socket->State() != Sck_Connected) Broken("the connection never opened");
     }
@@ -284,7 +284,7 @@ void Run(const uint8_t* data, std::size_t size) {
                 buffered ? static_cast<std::size_t>(socket->BufferExists()) : delivered.size();
             const std::size_t wanted = buffered ? model_buffer.size() : peer_sent;
             if (arrived >= wanted) break;
-            PumpFor(1);
+            PumpRounds(1);
           }
           if (buffered ? static_cast<std::size_t>(socket->BufferExists()) != model_buffer.size()
                        : delivered.size() != peer_sent) {
@@ -293,7 +293,7 @@ void Run(const uint8_t* data, std::size_t size) {
           break;
         }
         case 4:
-          Tick();
+          TickAndPump();
           break;
         case 5:
           socket->FlushBuffer();
@@ -306,7 +306,7 @@ void Run(const uint8_t* data, std::size_t size) {
           // Everything sent so far is read and checked before the peer goes.
           for (int round = 0; round < kPumpRounds && seen_stream.size() < expected_stream.size();
                ++round) {
-            PumpFor(1);
+            PumpRounds(1);
             ReadAvailable(peer.stream, seen_stream);
           }
           if (seen_stream != expected_stream) Broken("the peer read other bytes than were sent");
@@ -335,13 +335,13 @@ void Run(const uint8_t* data, std::size_t size) {
       for (int round = 0;
            !peer_gone && round < kPumpRounds && seen_stream.size() < expected_stream.size();
            ++round) {
-        PumpFor(1);
+        PumpRounds(1);
         ReadAvailable(peer.stream, seen_stream);
       }
       if (seen_stream != expected_stream) Broken("the peer read other bytes than were sent");
     } else {
       for (int round = 0; round < kPumpRounds && !expected_datagrams.empty(); ++round) {
-        PumpFor(1);
+        PumpRounds(1);
         for (std::vector<uint8_t>& datagram : peer.datagrams.Drain()) {
           if (expected_datagrams.empty() || expected_datagrams.front() != datagram) {
             Broken("the peer got a datagram that was not sent");
@@ -352,7 +352,7 @@ void Run(const uint8_t* data, std::size_t size) {
       if (!expected_datagrams.empty()) Broken("a datagram that was sent never came");
     }
     socket->wsClose();
-    Pump();
+    PumpPending();
     if (socket->State() != Sck_Closed || socket->SocketHandle() != -1) {
       Broken("the socket is not closed after wsClose");
     }

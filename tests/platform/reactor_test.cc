@@ -120,5 +120,83 @@ TEST_F(ReactorTest, ADescriptorWatchedAgainStartsFromItsNewInterest) {
   EXPECT_THAT(handler_.calls, ElementsAre(uint32_t{EPOLLIN}));
 }
 
+// Two pipes whose read ends are both readable and watched in one reactor. Whichever is
+// reported first replaces the other, within the same batch, by a new empty pipe under the
+// same descriptor number, watched by a new handler: the batch still holds the old
+// descriptor's event, and only its generation tells that it is not the new one's.
+class ReplacedInBatch final : public Reactor::IoHandler {
+ public:
+  explicit ReplacedInBatch(Reactor& reactor) : reactor_(reactor) {
+    for (Pipe& p : pipes_) {
+      EXPECT_EQ(pipe2(p.ends, O_NONBLOCK | O_CLOEXEC), 0);
+      EXPECT_EQ(write(p.ends[1], "x", 1), 1);
+    }
+  }
+  ~ReplacedInBatch() {
+    for (Pipe& p : pipes_) {
+      reactor_.Unwatch(p.ends[0]);
+      close(p.ends[0]);
+      close(p.ends[1]);
+    }
+  }
+
+  void WatchBoth() {
+    for (Pipe& p : pipes_) ASSERT_EQ(reactor_.Watch(p.ends[0], EPOLLIN, this), 0);
+  }
+
+  void OnIoReady(int fd, uint32_t) override {
+    ++calls_;
+    if (replaced_ >= 0) return;
+    Pipe& other = pipes_[fd == pipes_[0].ends[0] ? 1 : 0];
+    const int number = other.ends[0];
+    reactor_.Unwatch(number);
+    close(other.ends[0]);
+    close(other.ends[1]);
+    int fresh[2];
+    ASSERT_EQ(pipe2(fresh, O_NONBLOCK | O_CLOEXEC), 0);
+    if (fresh[0] != number) {  // the lowest free number is usually the one just closed
+      ASSERT_EQ(dup3(fresh[0], number, O_CLOEXEC), number);
+      close(fresh[0]);
+    }
+    other.ends[1] = fresh[1];
+    ASSERT_EQ(reactor_.Watch(number, EPOLLIN, &newcomer_), 0);
+    replaced_ = number;
+  }
+
+  int calls() const { return calls_; }
+  int replaced() const { return replaced_; }
+  int replaced_write_end() const { return pipes_[replaced_ == pipes_[0].ends[0] ? 0 : 1].ends[1]; }
+  const Recorder& newcomer() const { return newcomer_; }
+
+ private:
+  struct Pipe {
+    int ends[2] = {-1, -1};
+  };
+  Reactor& reactor_;
+  Pipe pipes_[2];
+  Recorder newcomer_;
+  int calls_ = 0;
+  int replaced_ = -1;
+};
+
+TEST(ReactorGenerationTest, AnEventForAReplacedDescriptorNeverReachesItsSuccessor) {
+  Reactor reactor;
+  ASSERT_TRUE(reactor.ok());
+  ReplacedInBatch pipes(reactor);
+  pipes.WatchBoth();
+  reactor.Poll(0);
+  ASSERT_GE(pipes.replaced(), 0) << "neither readable pipe was reported";
+  EXPECT_EQ(pipes.calls(), 1);  // nor is the old handler told of it
+  // The new pipe is empty: a readiness reported to its handler would be the old one's.
+  EXPECT_THAT(pipes.newcomer().calls, ElementsAre());
+  reactor.Poll(0);
+  EXPECT_THAT(pipes.newcomer().calls, ElementsAre());
+
+  // The successor's own readiness does reach it.
+  ASSERT_EQ(write(pipes.replaced_write_end(), "y", 1), 1);
+  reactor.Poll(0);
+  EXPECT_THAT(pipes.newcomer().calls, ElementsAre(uint32_t{EPOLLIN}));
+}
+
 }  // namespace
 }  // namespace KorvexLib

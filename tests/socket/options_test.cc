@@ -370,7 +370,7 @@ protected:
     log_.Attach(*socket_);
     ASSERT_EQ(socket_->wsOpen(u"127.0.0.1", peer_->port()), 1);
     ASSERT_TRUE(
-        PumpLoopUntil([&] { return socket_->State() == Sck_Connected; }));
+        PumpUntil([&] { return socket_->State() == Sck_Connected; }));
   }
 
   SocketEventLog log_;
@@ -431,7 +431,7 @@ TEST_F(OptionsTest,
   peer_->PauseReading(true);
   socket_ = kxSocket::Create();
   ASSERT_EQ(socket_->wsOpen(u"127.0.0.1", peer_->port()), 1);
-  ASSERT_TRUE(PumpLoopUntil([&] { return socket_->State() == Sck_Connected; }));
+  ASSERT_TRUE(PumpUntil([&] { return socket_->State() == Sck_Connected; }));
   socket_->Linger(kTrue);
   std::vector<uint8_t> data(1 << 20, 0x5A);
   const int32_t sent = socket_->wsSend(Variant(), SendNormal, data.data(),
@@ -605,7 +605,7 @@ protected:
       peer_ = std::make_unique<TcpRecordingPeer>();
       ASSERT_EQ(socket_->wsOpen(u"127.0.0.1", peer_->port()), 1);
       ASSERT_TRUE(
-          PumpLoopUntil([&] { return socket_->State() == Sck_Connected; }));
+          PumpUntil([&] { return socket_->State() == Sck_Connected; }));
       break;
     case Opening::kUdpOpen:
       socket_->Protocol(sck_UDP);
@@ -720,7 +720,7 @@ TEST_F(OptionsTest, AnAdoptedSocketHasTheOptionsBeforeItsOpened) {
   to.sin_port = htons(static_cast<uint16_t>(port));
   to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   ASSERT_EQ(connect(client, reinterpret_cast<sockaddr *>(&to), sizeof to), 0);
-  EXPECT_TRUE(PumpLoopUntil([&] { return opened; }));
+  EXPECT_TRUE(PumpUntil([&] { return opened; }));
   EXPECT_EQ(at_opened, EveryOptionSet(true));
   EXPECT_THAT(listener_options, testing::Contains("KeepAlive=0"));
   EXPECT_THAT(listener_options, testing::Contains("TcpNoDelay=0"));
@@ -755,7 +755,7 @@ TEST_F(OptionsTest, AnAdoptedSocketWithoutExactlyTrueKeepsWhatLinuxGaveIt) {
     to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     EXPECT_EQ(connect(client, reinterpret_cast<sockaddr *>(&to), sizeof to), 0)
         << inherit;
-    EXPECT_TRUE(PumpLoopUntil([&] { return opened; })) << inherit;
+    EXPECT_TRUE(PumpUntil([&] { return opened; })) << inherit;
     EXPECT_THAT(at_opened, testing::Contains("KeepAlive=0")) << inherit;
     EXPECT_THAT(at_opened, testing::Contains("TcpNoDelay=0")) << inherit;
     EXPECT_THAT(at_opened, testing::Contains("Linger=0")) << inherit;

@@ -121,7 +121,7 @@ class SendingTest : public testing::Test {
     socket_ = kxSocket::Create();
     log_.Attach(*socket_);
     ASSERT_EQ(socket_->wsOpen(u"127.0.0.1", tcp_->port()), 1);
-    ASSERT_TRUE(PumpLoopUntil(
+    ASSERT_TRUE(PumpUntil(
         [&] { return socket_->State() == Sck_Connected && socket_->IsWriteable() == kTrue; }));
     log_.Clear();
   }
@@ -715,7 +715,7 @@ const StateCase kUnsendableStates[] = {
     {"ClosedAfterConnection",
      [](kxSocket& s, uint16_t port) {
        s.wsOpen(u"127.0.0.1", port);
-       PumpLoopUntil([&] { return s.State() == Sck_Connected; });
+       PumpUntil([&] { return s.State() == Sck_Connected; });
        s.wsClose();
        return Sck_Closed;
      }},
@@ -837,7 +837,7 @@ TEST_F(SendingTest, FullBuffersGiveAPartialCountThenAWouldBlock) {
   EXPECT_EQ(socket_->IsWriteable(), kFalse);
   EXPECT_EQ(socket_->wsSendEx(static_cast<int32_t>(block)), -1);
   EXPECT_EQ(socket_->wsSend(Variant(u"more")), -1);
-  PumpLoopUntil([] { return false; }, 50);
+  PumpFor(50);
   EXPECT_THAT(log_.lines, IsEmpty());
   EXPECT_EQ(socket_->State(), Sck_Connected);
   EXPECT_NE(socket_->SocketHandle(), -1);
@@ -845,9 +845,9 @@ TEST_F(SendingTest, FullBuffersGiveAPartialCountThenAWouldBlock) {
 
   // Once the peer reads, room comes back and FD_WRITE says so.
   tcp_->PauseReading(false);
-  ASSERT_TRUE(PumpLoopUntil([&] { return socket_->IsWriteable() == kTrue; }));
+  ASSERT_TRUE(PumpUntil([&] { return socket_->IsWriteable() == kTrue; }));
   ASSERT_TRUE(tcp_->WaitForBytes(accepted));
-  PumpLoopUntil([] { return false; }, 20);
+  PumpFor(20);
   PeerBytes got = tcp_->Bytes();
   ASSERT_EQ(got.size(), accepted);
   EXPECT_TRUE(std::equal(got.begin(), got.end(), content.begin()))
@@ -980,7 +980,7 @@ TEST_F(SendingTest, OpenFromInsideTheErrorOfAFailedSendStands) {
   EXPECT_EQ(socket_->wsSend(Variant(u"late")), -1);
   // The only close is the one wsOpen makes of the old connection before the new one.
   EXPECT_THAT(log_.With("Closed"), ElementsAre("Closed remote=0 grace=1 kept=0"));
-  ASSERT_TRUE(PumpLoopUntil([&] { return socket_->State() == Sck_Connected; }));
+  ASSERT_TRUE(PumpUntil([&] { return socket_->State() == Sck_Connected; }));
   EXPECT_EQ(socket_->RemotePort(), next.port());
   ASSERT_EQ(socket_->wsSend(Variant(u"next")), 4);
   ASSERT_TRUE(next.WaitForBytes(4));
@@ -995,7 +995,7 @@ TEST_F(SendingTest, SendAfterThePeerClosedReportsWithoutASignal) {
   socket_ = kxSocket::Create();
   log_.Attach(*socket_);
   ASSERT_EQ(socket_->wsOpen(u"127.0.0.1", listener.port()), 1);
-  ASSERT_TRUE(PumpLoopUntil([&] { return socket_->State() == Sck_Connected; }));
+  ASSERT_TRUE(PumpUntil([&] { return socket_->State() == Sck_Connected; }));
   PeerConnection peer = listener.Accept(5000, false);
   ASSERT_TRUE(peer.valid());
   peer.Close();
@@ -1094,7 +1094,7 @@ TEST_P(InjectedSendTest, ReturnsWhatTheCallDidAndActsOnIt) {
       EXPECT_EQ(result, -1);
       EXPECT_EQ(socket_->BytesSent(), 0);
       EXPECT_EQ(socket_->IsWriteable(), kFalse);
-      PumpLoopUntil([] { return false; }, 20);
+      PumpFor(20);
       EXPECT_THAT(log_.lines, IsEmpty());
       EXPECT_EQ(socket_->State(), c.transport == Transport::kTcp ? Sck_Connected : Sck_Open);
       ExpectPeerGot({});  // the socket still sends

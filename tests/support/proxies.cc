@@ -23,6 +23,7 @@
 #include <sstream>
 
 #include "port_owner.h"
+#include "support/loopback.h"
 
 namespace KorvexLib {
 namespace {
@@ -489,19 +490,11 @@ SystemUser::~SystemUser() {
 }
 
 EchoServer::EchoServer(std::string greeting) : greeting_(std::move(greeting)) {
-  listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const LoopbackListener listener = ListenOnLoopback({.backlog = 16});
+  listen_fd_ = listener.fd;
   stop_fd_ = eventfd(0, EFD_CLOEXEC);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  if (listen_fd_ < 0 || stop_fd_ < 0 ||
-      bind(listen_fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      listen(listen_fd_, 16) != 0 ||
-      getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    return;
-  }
-  port_ = ntohs(address.sin_port);
+  if (listen_fd_ < 0 || stop_fd_ < 0) return;
+  port_ = listener.port;
   thread_ = std::thread([this] { Run(); });
 }
 
@@ -571,19 +564,11 @@ void EchoServer::Run() {
 }
 
 StreamServer::StreamServer(Mode mode, uint64_t total) : mode_(mode), total_(total) {
-  listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const LoopbackListener listener = ListenOnLoopback({.backlog = 4});
+  listen_fd_ = listener.fd;
   stop_fd_ = eventfd(0, EFD_CLOEXEC);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  if (listen_fd_ < 0 || stop_fd_ < 0 ||
-      bind(listen_fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      listen(listen_fd_, 4) != 0 ||
-      getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    return;
-  }
-  port_ = ntohs(address.sin_port);
+  if (listen_fd_ < 0 || stop_fd_ < 0) return;
+  port_ = listener.port;
   thread_ = std::thread([this] { Run(); });
 }
 

@@ -13,6 +13,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "support/loopback.h"
+
 namespace KorvexLib {
 namespace {
 
@@ -64,21 +66,15 @@ ScriptedProxy::ScriptedProxy(std::vector<ProxyStep> script, std::vector<ProxySte
 ScriptedProxy::ScriptedProxy(std::vector<ProxyStep> script, std::vector<ProxyStep> then,
                              bool has_then)
     : script_(std::move(script)), then_(std::move(then)), has_then_(has_then) {
-  listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const LoopbackListener listener = ListenOnLoopback({.backlog = 4});
+  listen_fd_ = listener.fd;
   stop_fd_ = eventfd(0, EFD_CLOEXEC);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  if (listen_fd_ < 0 || stop_fd_ < 0 ||
-      bind(listen_fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      listen(listen_fd_, 4) != 0 ||
-      getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+  if (listen_fd_ < 0 || stop_fd_ < 0) {
     Fail(std::string("cannot listen on 127.0.0.1: ") + std::strerror(errno));
     done_ = true;
     return;
   }
-  port_ = ntohs(address.sin_port);
+  port_ = listener.port;
   thread_ = std::thread([this] { Run(); });
 }
 

@@ -1,7 +1,6 @@
 #include "support/send_peer.h"
 
 #include <arpa/inet.h>
-#include <korvex/message_loop.h>
 #include <korvex/text.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -11,6 +10,8 @@
 #include <cerrno>
 #include <chrono>
 #include <string>
+
+#include "support/loopback.h"
 
 namespace KorvexLib {
 namespace {
@@ -42,20 +43,11 @@ bool WaitFor(std::mutex& mutex, std::condition_variable& changed, int timeout_ms
 }  // namespace
 
 TcpRecordingPeer::TcpRecordingPeer(int receive_buffer_bytes) {
-  listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const LoopbackListener listener =
+      ListenOnLoopback({.backlog = 1, .receive_buffer = receive_buffer_bytes});
+  listen_fd_ = listener.fd;
   if (listen_fd_ < 0) return;
-  if (receive_buffer_bytes > 0) {
-    setsockopt(listen_fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer_bytes,
-               sizeof receive_buffer_bytes);
-  }
-  sockaddr_in sa = Loopback(0);
-  if (bind(listen_fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
-      listen(listen_fd_, 1) != 0) {
-    close(listen_fd_);
-    listen_fd_ = -1;
-    return;
-  }
-  port_ = BoundPort(listen_fd_);
+  port_ = listener.port;
   thread_ = std::thread([this] { Run(); });
 }
 
@@ -211,16 +203,6 @@ bool UdpRecordingPeer::WaitForDatagrams(std::size_t count, int timeout_ms) {
 std::vector<PeerBytes> UdpRecordingPeer::Datagrams() const {
   std::lock_guard lock(mutex_);
   return datagrams_;
-}
-
-bool PumpLoopUntil(const std::function<bool()>& done, int timeout_ms) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-  for (int round = 0; round < 1000000; ++round) {
-    if (done()) return true;
-    if (std::chrono::steady_clock::now() >= end) return false;
-    PumpOnce(2);
-  }
-  return done();
 }
 
 void SocketEventLog::Attach(kxSocket& socket) {

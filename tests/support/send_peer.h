@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/loop.h"
+
 namespace KorvexLib {
 
 using PeerBytes = std::vector<uint8_t>;
@@ -96,10 +98,6 @@ class UdpRecordingPeer {
   std::vector<PeerBytes> datagrams_;
   std::thread thread_;
 };
-
-// Runs the thread's message loop until `done` holds, at most `timeout_ms` and a bounded
-// number of rounds; whether `done` held.
-bool PumpLoopUntil(const std::function<bool()>& done, int timeout_ms = 5000);
 
 // What a client of a socket sees, one line per event: "Opened", "Error 10354 Can not
 // use data type", "State 7", "Closed remote=0 grace=0 kept=0", "Binded 5000".

@@ -15,6 +15,7 @@
 #include "platform/net.h"
 #include "runtime/handle_registry.h"
 #include "runtime/library.h"
+#include "support/loopback.h"
 
 namespace KorvexLib {
 namespace {
@@ -185,27 +186,6 @@ void EventRecorder::thiskxSocket(kxSocket* ido) {
   announced_pending_ = true;
 }
 
-// --- Loop -------------------------------------------------------------------------------
-
-MessageWindow& Window() { return *MessageWindow::Current(); }
-
-bool PumpUntil(const std::function<bool()>& done, int limit_ms) {
-  uint64_t end = MonotonicMs() + static_cast<uint64_t>(limit_ms);
-  for (int round = 0; round < kMaxPumpRounds; ++round) {
-    if (done()) return true;
-    if (MonotonicMs() > end) return false;
-    PumpOnce(5);
-  }
-  return done();
-}
-
-void PumpFor(int ms) {
-  uint64_t end = MonotonicMs() + static_cast<uint64_t>(ms);
-  for (int round = 0; round < kMaxPumpRounds && MonotonicMs() < end; ++round) PumpOnce(2);
-}
-
-void Tick() { Window().Send(WM_TIMER, static_cast<int32_t>(kTickTimerId), 0); }
-
 // --- Peers ------------------------------------------------------------------------------
 
 PeerConnection& PeerConnection::operator=(PeerConnection&& other) noexcept {
@@ -310,14 +290,10 @@ void PeerConnection::Reset() {
 }
 
 PeerListener::PeerListener(int backlog, int port) {
-  fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address = Loopback(port);
-  int on = 1;
-  if (fd_ >= 0) setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  if (fd_ >= 0 && bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-      listen(fd_, backlog) == 0) {
-    port_ = BoundPort(fd_);
-  }
+  const LoopbackListener listener = ListenOnLoopback(
+      {.backlog = backlog, .port = static_cast<uint16_t>(port), .reuse_address = true});
+  fd_ = listener.fd;
+  port_ = listener.port;
 }
 
 PeerListener::~PeerListener() {

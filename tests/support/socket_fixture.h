@@ -1,6 +1,6 @@
 // Support for kxSocket tests: an event recorder that writes every event of a socket as
-// one line of text, a pump bounded in rounds and time, the sent one-second tick, plain
-// POSIX peers on loopback (a listener on port 0, connections, UDP endpoints), and a
+// one line of text, the bounded pump and sent tick of support/loop.h, plain POSIX peers
+// on loopback (a listener on port 0, connections, UDP endpoints), and a
 // fixture that checks each test leaves nothing behind. Everything runs on the test's
 // own thread.
 #pragma once
@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "platform/message_window.h"
+#include "support/loop.h"
 
 namespace KorvexLib {
 
@@ -88,15 +89,6 @@ class EventRecorder final : public _kxSocketEvent {
   bool announced_pending_ = false;
   bool as_sink_ = false;
 };
-
-// The thread's message window (the library must have started).
-MessageWindow& Window();
-// Pumps the thread's loop until `done` holds: at most `limit_ms` and 100000 rounds.
-bool PumpUntil(const std::function<bool()>& done, int limit_ms = 5000);
-// Pumps for `ms` of wall time (for "nothing more happens" checks).
-void PumpFor(int ms);
-// Sends the one-second tick to the window, as its timer would.
-void Tick();
 
 // A plain connected TCP socket of the test, outside the library.
 class PeerConnection {

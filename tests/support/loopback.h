@@ -1,0 +1,28 @@
+// A TCP listener on 127.0.0.1 made with the system's own calls, outside the library, so
+// what it accepts is what really crossed loopback: the peer that tests, benchmarks and
+// fuzzers point a socket at.
+#pragma once
+
+#include <cstdint>
+
+namespace KorvexLib {
+
+struct LoopbackListenOptions {
+  int backlog = 16;
+  uint16_t port = 0;           // 0: one the system picks
+  bool nonblocking = false;    // for an epoll loop or a bounded accept
+  bool reuse_address = false;  // SO_REUSEADDR, to listen again on a port just closed
+  int receive_buffer = 0;      // SO_RCVBUF before listening (0: the system's), which
+                               // connections it accepts inherit
+};
+
+// The listening descriptor (the caller's to close) and its port; fd -1 when any step
+// failed, with errno telling why.
+struct LoopbackListener {
+  int fd = -1;
+  uint16_t port = 0;
+};
+
+LoopbackListener ListenOnLoopback(const LoopbackListenOptions& options = {});
+
+}  // namespace KorvexLib
