@@ -87,7 +87,7 @@ install: configure
 	$(CMAKE) --install $(RELEASE_DIR) --prefix $(PREFIX)
 
 # Debian packages of what `make install` installs, into $(RELEASE_DIR)/packages/:
-# libkorvex1, libkorvex-dev, kxcat and python3-korvex.
+# libkorvex2, libkorvex-dev, kxcat and python3-korvex.
 CPACK ?= cpack
 package: configure
 	$(CMAKE) --build $(RELEASE_DIR) -j $(JOBS) --target $(INSTALL_TARGETS)

@@ -1,6 +1,6 @@
 # Debian packages with CPack (`make package`, or cpack in the build tree), one per
 # component of the install rules:
-#   libkorvex1      the shared library
+#   libkorvexN      the shared library (N: the soname's major number)
 #   libkorvex-dev   headers, the CMake package, korvex.pc, the static library if built
 #   kxcat           the tool and its manual page
 #   python3-korvex  the Python module
@@ -28,8 +28,9 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # its package is named below, since no installed package can tell it yet.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS "${PROJECT_BINARY_DIR}")
 
+set(korvex_lib_package "libkorvex${PROJECT_VERSION_MAJOR}")
 set(korvex_deb_version "${PROJECT_VERSION}-${KORVEX_PACKAGE_RELEASE}")
-set(korvex_lib_depends "libkorvex1 (= ${korvex_deb_version})")
+set(korvex_lib_depends "${korvex_lib_package} (= ${korvex_deb_version})")
 
 set(CPACK_COMPONENTS_ALL dev tool)
 if(KORVEX_SHARED)
@@ -39,15 +40,15 @@ if(KORVEX_BUILD_PYTHON)
   list(APPEND CPACK_COMPONENTS_ALL python)
 endif()
 
-set(CPACK_DEBIAN_LIB_PACKAGE_NAME libkorvex1)
+set(CPACK_DEBIAN_LIB_PACKAGE_NAME ${korvex_lib_package})
 set(CPACK_DEBIAN_LIB_PACKAGE_SECTION libs)
 # What a package built against the library depends on (shlibs), and the ldconfig
 # trigger that refreshes the loader's cache when the library comes or goes.
-file(WRITE "${PROJECT_BINARY_DIR}/packaging/libkorvex1/shlibs"
-     "libkorvex 1 libkorvex1 (>= ${PROJECT_VERSION})\n")
-file(WRITE "${PROJECT_BINARY_DIR}/packaging/libkorvex1/triggers" "activate-noawait ldconfig\n")
-set(CPACK_DEBIAN_LIB_PACKAGE_CONTROL_EXTRA "${PROJECT_BINARY_DIR}/packaging/libkorvex1/shlibs"
-                                           "${PROJECT_BINARY_DIR}/packaging/libkorvex1/triggers")
+file(WRITE "${PROJECT_BINARY_DIR}/packaging/${korvex_lib_package}/shlibs"
+     "libkorvex ${PROJECT_VERSION_MAJOR} ${korvex_lib_package} (>= ${PROJECT_VERSION})\n")
+file(WRITE "${PROJECT_BINARY_DIR}/packaging/${korvex_lib_package}/triggers" "activate-noawait ldconfig\n")
+set(CPACK_DEBIAN_LIB_PACKAGE_CONTROL_EXTRA "${PROJECT_BINARY_DIR}/packaging/${korvex_lib_package}/shlibs"
+                                           "${PROJECT_BINARY_DIR}/packaging/${korvex_lib_package}/triggers")
 set(CPACK_DEBIAN_LIB_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_COMPONENT_LIB_DESCRIPTION
     "asynchronous TCP, UDP, look-ups and SOCKS on one thread

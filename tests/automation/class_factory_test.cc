@@ -140,7 +140,7 @@ class EntryPoints : public testing::Test {
   using Register = HRESULT (*)();
 
   void SetUp() override {
-    handle_ = dlopen("libkorvex.so.1", RTLD_NOW);
+    handle_ = dlopen("libkorvex.so.2", RTLD_NOW);
     ASSERT_NE(handle_, nullptr) << dlerror();
     get_class_object_ = reinterpret_cast<GetClassObject>(dlsym(handle_, "DllGetClassObject"));
     can_unload_now_ = reinterpret_cast<CanUnloadNow>(dlsym(handle_, "DllCanUnloadNow"));

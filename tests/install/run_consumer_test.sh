@@ -5,7 +5,7 @@
 #
 # Usage: run_consumer_test.sh BUILD_DIR LIBDIR SHARED GENERATOR CXX [CXXFLAGS]
 #   LIBDIR is the library folder relative to the prefix (CMAKE_INSTALL_LIBDIR);
-#   SHARED is ON for libkorvex.so.1, OFF for libkorvex.a;
+#   SHARED is ON for libkorvex.so.2, OFF for libkorvex.a;
 #   CXXFLAGS go to both consumer builds: the library build's own warning and sanitizer
 #   options, so a sanitized library gets a sanitized client.
 set -euo pipefail
@@ -27,7 +27,7 @@ fail() { echo "install_consumer: $*" >&2; exit 1; }
 cmake --install "$build" --prefix "$prefix" >"$scratch/install.log" ||
   { cat "$scratch/install.log" >&2; fail "cmake --install failed"; }
 
-if [[ $shared == ON ]]; then library=$libdir/libkorvex.so.1; else library=$libdir/libkorvex.a; fi
+if [[ $shared == ON ]]; then library=$libdir/libkorvex.so.2; else library=$libdir/libkorvex.a; fi
 for file in include/korvex/korvex.h include/korvex/text.h "$library" \
             "$libdir/cmake/Korvex/KorvexConfig.cmake" \
             "$libdir/cmake/Korvex/KorvexConfigVersion.cmake" \

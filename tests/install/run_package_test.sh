@@ -21,7 +21,7 @@ fail() { echo "package_test: $*" >&2; exit 1; }
 
 cpack -G DEB --config "$build/CPackConfig.cmake" -B "$scratch/out" >"$scratch/cpack.log" 2>&1 ||
   { cat "$scratch/cpack.log" >&2; fail "cpack failed"; }
-expected=(libkorvex1 libkorvex-dev kxcat)
+expected=(libkorvex2 libkorvex-dev kxcat)
 [[ -z $python ]] || expected+=(python3-korvex)
 packages=()
 for name in "${expected[@]}"; do
@@ -85,7 +85,7 @@ assert korvex.__file__.startswith(root + "/usr/lib/python3/dist-packages/"), kor
 # The library the module loaded is the packaged one.
 with open("/proc/self/maps") as maps:
     loaded = {line.split()[-1] for line in maps if "libkorvex.so" in line}
-assert loaded == {root + "/usr/lib/libkorvex.so.1.0.0"}, loaded
+assert loaded == {root + "/usr/lib/libkorvex.so.2.0.0"}, loaded
 info = korvex.WinsockInfo
 assert info.WinsockDescription, "the library did not start"
 print("python3: korvex from the package, %s" % info.WinsockDescription)

@@ -41,7 +41,7 @@ import korvex
 assert korvex.__file__.startswith(venv + "/lib/"), korvex.__file__
 with open("/proc/self/maps") as maps:
     loaded = {line.split()[-1] for line in maps if "libkorvex.so" in line}
-assert loaded == {prefix + "/lib/libkorvex.so.1.0.0"}, loaded
+assert loaded == {prefix + "/lib/libkorvex.so.2.0.0"}, loaded
 from importlib.metadata import version
 print("pip: korvex %s in %s" % (version("korvex"), korvex.__file__))
 PY
