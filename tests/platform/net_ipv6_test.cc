@@ -29,66 +29,12 @@
 #include "platform/net.h"
 #include "platform/net_address.h"
 #include "platform/winsock_codes.h"
+#include "selection_fixture.h"
 
 namespace KorvexLib {
 namespace {
 
 using testing::ElementsAre;
-
-constexpr uint32_t kSocketMsg = WM_USER + 21;
-
-struct Note {
-  int32_t handle;
-  uint32_t event;
-  int error;
-};
-std::vector<Note> g_notes;
-std::function<void(const Note&)> g_on_note;
-
-int32_t RecordingProc(uint32_t, uint32_t msg, int32_t wparam, int32_t lparam) {
-  if (msg != kSocketMsg) return 0;
-  Note note{wparam, static_cast<uint32_t>(lparam) & 0xFFFF,
-            static_cast<int>(static_cast<uint32_t>(lparam) >> 16)};
-  g_notes.push_back(note);
-  if (g_on_note) g_on_note(note);
-  return 0;
-}
-
-const char* EventName(uint32_t event) {
-  switch (event) {
-    case FD_READ:
-      return "READ";
-    case FD_WRITE:
-      return "WRITE";
-    case FD_OOB:
-      return "OOB";
-    case FD_ACCEPT:
-      return "ACCEPT";
-    case FD_CONNECT:
-      return "CONNECT";
-    case FD_CLOSE:
-      return "CLOSE";
-    default:
-      return "?";
-  }
-}
-
-std::vector<std::string> EventsOf(int32_t handle) {
-  std::vector<std::string> out;
-  for (const Note& n : g_notes) {
-    if (n.handle != handle) continue;
-    std::string s = EventName(n.event);
-    if (n.error) s += " " + std::to_string(n.error);
-    out.push_back(s);
-  }
-  return out;
-}
-
-int CountOf(int32_t handle, uint32_t event) {
-  int count = 0;
-  for (const Note& n : g_notes) count += (n.handle == handle && n.event == event);
-  return count;
-}
 
 Endpoint Loopback(NetFamily family, uint16_t port) {
   if (family == NetFamily::kIPv4) return Endpoint::IPv4(htonl(INADDR_LOOPBACK), htons(port));
@@ -159,33 +105,18 @@ std::string NoIPv6Reason() {
   return {};
 }
 
-class NetIPv6Test : public testing::Test {
+class NetIPv6Test : public SelectionFixture {
  protected:
   void SetUp() override {
     if (std::string why = NoIPv6Reason(); !why.empty()) {
       GTEST_SKIP() << "no IPv6 on this machine (" << why << ")";
     }
-    g_notes.clear();
-    g_on_note = nullptr;
-    window_ = MessageWindow::Create(&RecordingProc);
-    ASSERT_NE(window_, nullptr);
-    hwnd_ = window_->handle();
+    SelectionFixture::SetUp();
   }
 
   void TearDown() override {
-    g_on_note = nullptr;
     ResetFaultsForTesting();
-    if (!window_) return;
-    ShutdownSocketsForThread();
-    EXPECT_EQ(SocketCountForTesting(), 0);
-    MessageWindow::DestroyCurrent();
-    for (int fd : raw_fds_) close(fd);
-  }
-
-  int Track(int fd) {
-    EXPECT_GE(fd, 0) << strerror(errno);
-    raw_fds_.push_back(fd);
-    return fd;
+    SelectionFixture::TearDown();
   }
 
   int32_t NewSocket(NetFamily family, int32_t type) {
@@ -238,34 +169,6 @@ class NetIPv6Test : public testing::Test {
     return port;
   }
 
-  bool PumpUntil(const std::function<bool()>& done, int timeout_ms = 3000) {
-    uint64_t end = MonotonicMs() + static_cast<uint64_t>(timeout_ms);
-    for (int round = 0; round < 100000 && MonotonicMs() < end; ++round) {
-      if (done()) return true;
-      window_->PumpOnce(5);
-    }
-    return done();
-  }
-
-  void PumpFor(int ms) {
-    uint64_t end = MonotonicMs() + static_cast<uint64_t>(ms);
-    for (int round = 0; round < 100000 && MonotonicMs() < end; ++round) window_->PumpOnce(5);
-  }
-
-  std::string ReadAnnounced(int32_t h) {
-    uint32_t avail = 0;
-    EXPECT_EQ(IoctlFionread(h, &avail), 0);
-    if (avail == 0) return {};
-    std::string data(avail, '\0');
-    int32_t n = Recv(h, data.data(), static_cast<int32_t>(avail), 0);
-    EXPECT_GE(n, 0) << WSAGetLastError();
-    data.resize(n > 0 ? static_cast<size_t>(n) : 0);
-    return data;
-  }
-
-  MessageWindow* window_ = nullptr;
-  uint32_t hwnd_ = 0;
-  std::vector<int> raw_fds_;
 };
 
 // --- The same notifications as IPv4 ---------------------------------------------------
