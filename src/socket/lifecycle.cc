@@ -24,9 +24,7 @@ namespace {
 // The tag of the proxy's own name look-up; destination look-ups carry their port.
 constexpr int32_t kProxyLookupTag = -1;
 
-SockAddrIn Address(uint32_t address_be, int32_t port) {
-  return {kAfInet, HostToNetwork16(static_cast<uint16_t>(port)), address_be};
-}
+uint16_t PortBE(int32_t port) { return HostToNetwork16(static_cast<uint16_t>(port)); }
 
 void OpenFromTimer(RefCounted& object, const std::u16string& peer, int32_t port) {
   if (auto* socket = dynamic_cast<kxSocket*>(&object)) socket->wsOpen(peer, port);
@@ -39,7 +37,7 @@ void kxSocket::Impl::CancelPendingOpen() {
   if (Resolver_) Resolver_->CancelDNS();
 }
 
-bool kxSocket::Impl::CreateSocketHandle() {
+bool kxSocket::Impl::CreateSocketHandle(NetFamily family) {
   // No socket type exists for other protocols: nothing is created or closed.
   auto unsupported = [this] {
     if (Protocol_ == sck_TCP || Protocol_ == sck_UDP) return false;
@@ -59,8 +57,8 @@ bool kxSocket::Impl::CreateSocketHandle() {
   // Opened from inside the old connection's Closed: its bytes and fields go now, the new
   // connection starts from nothing.
   if (close_phase_ == ClosePhase::kReportingClosed) ForgetConnection();
-  int32_t handle = Protocol_ == sck_TCP ? Socket(kAfInet, kSockStream, kIpProtoTcp)
-                                        : Socket(kAfInet, kSockDgram, kIpProtoUdp);
+  int32_t handle = Protocol_ == sck_TCP ? OpenSocket(family, kSockStream, kIpProtoTcp)
+                                        : OpenSocket(family, kSockDgram, kIpProtoUdp);
   if (handle == kInvalidSocket) {
     ReportWinsockError(kTrue, 0);
     return false;
@@ -73,6 +71,7 @@ bool kxSocket::Impl::CreateSocketHandle() {
     return false;
   }
   TakeHandle(handle);
+  Family_ = family;
   RegisterHandle(handle, owner_, "SCK");
   if (AsyncSelect(handle, WindowHandle(), WM_SOCKETEVENT, kAllNetworkEvents) != 0) {
     FailAndClose(0);
@@ -146,9 +145,12 @@ int32_t kxSocket::Impl::wsOpen(const std::u16string& RemotePeerAddress, int32_t 
 
   // A proxy that takes names looks this one up itself: none of it happens here, and the
   // name is what the socket then names as its peer.
-  const bool name_for_proxy = IsHostName(host) && ProxyTakesNames();
+  // IPv6 text is an address even where IsHostName, which knows IPv4 only, calls it a name.
+  const std::optional<Endpoint> literal = IPv6Literal(host);
+  const bool is_name = !literal && IsHostName(host);
+  const bool name_for_proxy = is_name && ProxyTakesNames();
   if (name_for_proxy) RemotePeer_ = host;
-  if (IsHostName(host) && !name_for_proxy) {
+  if (is_name && !name_for_proxy) {
     Deliver([&](_kxSocketEvent& sink) { sink.DNSLookUpStarted(host, kTrue); });
     if (step.Interrupted()) return 0;
     if (!CloseConnection(kFalse, 0)) return 0;
@@ -159,7 +161,13 @@ int32_t kxSocket::Impl::wsOpen(const std::u16string& RemotePeerAddress, int32_t 
     return 0;
   }
 
-  if (!CreateSocketHandle()) return 0;
+  // The handle is of the family of what it connects to: the proxy once its address is
+  // known (until then the handle only waits for the proxy's look-up), else the peer.
+  NetFamily family = literal ? NetFamily::kIPv6 : NetFamily::kIPv4;
+  if (UseSOCKS_ != kFalse && ProxyConfigured()) {
+    family = IPv6Literal(SOCKSHostIP_) ? NetFamily::kIPv6 : NetFamily::kIPv4;
+  }
+  if (!CreateSocketHandle(family)) return 0;
   step = TakeStep();
   // SocketChanged turned the proxy off or away from names: there is no address to connect
   // to, so the name is looked up here after all, as the settings now say.
@@ -167,26 +175,26 @@ int32_t kxSocket::Impl::wsOpen(const std::u16string& RemotePeerAddress, int32_t 
   // With a proxy configured the connection goes to the proxy (or waits for its name).
   if (!DivertToProxy(host, port)) return 0;
 
-  uint32_t address = InetAddr(ToAnsi(host));
+  const Endpoint destination = DestinationEndpoint(host, port);
   if (Protocol_ == sck_TCP) {
-    RemoteAddress_ = {kAfInet, HostToNetwork16(static_cast<uint16_t>(port)), address};
-    if (LocalPort_ != 0) (void)Bind(SocketHandle_, Address(0, LocalPort_));
+    RemoteAddress_ = destination;
+    if (LocalPort_ != 0) (void)BindEndpoint(SocketHandle_, Endpoint::Any(Family_, PortBE(LocalPort_)));
     ChangeState(Sck_Connecting);
     if (step.Interrupted()) return SocketHandle_ != -1 ? 1 : 0;
     StartTimeouts();
-    if (Connect(SocketHandle_, RemoteAddress_) == 0) return 1;
+    if (ConnectEndpoint(SocketHandle_, RemoteAddress_) == 0) return 1;
     const int32_t code = LastFailure();
     if (code == 0) return 1;  // under way: FD_CONNECT tells how it ends
     FailAndClose(code);
     return 0;
   }
 
-  RemoteAddress_ = {kAfInet, HostToNetwork16(static_cast<uint16_t>(port)), address};
-  RemoteIP_ = host;
+  RemoteAddress_ = destination;
+  RemoteIP_ = literal ? AddressText(destination) : host;
   RemotePort_ = port;
-  SockAddrIn bound{};
-  if (Bind(SocketHandle_, Address(0, LocalPort_)) != 0 ||
-      GetSockName(SocketHandle_, &bound) != 0) {
+  Endpoint bound{};
+  if (BindEndpoint(SocketHandle_, Endpoint::Any(Family_, PortBE(LocalPort_))) != 0 ||
+      GetSockNameEndpoint(SocketHandle_, &bound) != 0) {
     FailAndClose(0);
     return 0;
   }

@@ -113,8 +113,9 @@ struct kxSocket::Impl {
   // Lifecycle.
   // True when the socket now holds the handle this call made; false when the open must
   // stop (no handle, a close under way further up, or a call made from inside the events
-  // took the socket over).
-  bool CreateSocketHandle();
+  // took the socket over). The socket is of `family`, the family of the address it is
+  // for.
+  bool CreateSocketHandle(NetFamily family = NetFamily::kIPv4);
   void ApplyOptionSet(const OptionSetRecord& set);
   // Closes what the socket holds. True when the socket is free for a new connection:
   // nothing was open, or the close ran to its end with no call from inside its events
@@ -144,7 +145,7 @@ struct kxSocket::Impl {
 
   // Receiving.
   void ReceiveData(int32_t handle, VariantBool IsOOB);
-  void UpdateUDPPeer(const SockAddrIn& sender);
+  void UpdateUDPPeer(const Endpoint& sender);
   void AddByteCounts(int32_t sent, int32_t received);
   bool AppendToBuffer(std::span<const std::byte> bytes);
 
@@ -227,7 +228,8 @@ struct kxSocket::Impl {
   std::u16string LocalPeer_;
   int32_t LocalPort_ = 0;
   int32_t RemotePort_ = 0;
-  SockAddrIn RemoteAddress_{};
+  Endpoint RemoteAddress_{};
+  NetFamily Family_ = NetFamily::kIPv4;  // the family of the handle the socket holds
   std::u16string RemoteIP_;
   VariantBool IsWriteable_ = kFalse;
   VariantBool IsReadable_ = kFalse;
@@ -239,6 +241,8 @@ struct kxSocket::Impl {
   bool BufferBusy_ = false;
   int32_t ConnectionTimeout_ = 0;
   bool TimeoutsActive_ = false;
+  VariantBool PreferIPv6_ = kFalse;
+  VariantBool DualStack_ = kFalse;
   VariantBool UseBuffer_ = kFalse;
   VariantBool UseEvents_ = kTrue;
   VariantBool UseByteCount_ = kFalse;
