@@ -4,6 +4,7 @@
 #include <korvex/kx_socket.h>
 
 #include <cassert>
+#include <utility>
 
 #include "platform/message_window.h"
 #include "platform/net.h"
@@ -27,10 +28,17 @@ constexpr int32_t kProxyLookupTag = -1;
 uint16_t PortBE(int32_t port) { return HostToNetwork16(static_cast<uint16_t>(port)); }
 
 void OpenFromTimer(RefCounted& object, const std::u16string& peer, int32_t port) {
-  if (auto* socket = dynamic_cast<kxSocket*>(&object)) socket->wsOpen(peer, port);
+  if (auto* socket = dynamic_cast<kxSocket*>(&object)) kxSocket::Impl::OpenDeferred(*socket, peer, port);
 }
 
 }  // namespace
+
+void kxSocket::Impl::OpenDeferred(kxSocket& socket, const std::u16string& peer, int32_t port) {
+  // The timer's record holds an IPv4 address only; an IPv6 one waits here instead, set
+  // with that record, and the record's own address then means nothing.
+  const std::u16string ipv6 = std::exchange(socket.impl_->deferred_address_, u"");
+  socket.wsOpen(ipv6.empty() ? peer : ipv6, port);
+}
 
 void kxSocket::Impl::CancelPendingOpen() {
   KillDeferredOpen(owner_);
@@ -247,9 +255,16 @@ bool kxSocket::Impl::DivertToProxy(std::u16string& host, int32_t& port) {
 }
 
 void kxSocket::Impl::LookUp(std::u16string host, int32_t tag) {
+  lookup_is_fallback_ = false;
+  LookUpFamily(std::move(host), tag, PreferIPv6_ != kFalse ? NetFamily::kIPv6 : NetFamily::kIPv4);
+}
+
+void kxSocket::Impl::LookUpFamily(std::u16string host, int32_t tag, NetFamily family) {
   for (;;) {
     const Step step = TakeStep();
     awaited_lookup_ = {step, host, tag};
+    lookup_family_ = family;
+    Resolver_->LookUpIPv6(family == NetFamily::kIPv6 ? kTrue : kFalse);
     Resolver_->DNS(host, &owner_, kFalse, tag);
     if (!step.Interrupted()) return;
     if (awaited_lookup_.asked == step) awaited_lookup_.host = host;  // as the resolver took it
@@ -282,6 +297,21 @@ void kxSocket::Impl::LookUpDone(const std::u16string& HostPassed, const std::u16
                                 int32_t hTag) {
   Ref<kxSocket> self(&owner_);
   const Step step = TakeStep();
+  // No address of the first family: the other's are asked for before anything is
+  // reported, so a name with IPv6 addresses only is reached as one with IPv4 ones is.
+  const bool awaited = HostPassed == awaited_lookup_.host && hTag == awaited_lookup_.tag;
+  if (Error && ErrorCode != kWsaETimedOut && awaited && !lookup_is_fallback_) {
+    lookup_is_fallback_ = true;
+    first_lookup_error_ = ErrorCode;
+    first_lookup_message_ = ErrorCodeMessage;
+    LookUpFamily(HostPassed, hTag,
+                 lookup_family_ == NetFamily::kIPv4 ? NetFamily::kIPv6 : NetFamily::kIPv4);
+    return;
+  }
+  // Both failed: the first failure is the one reported, as before IPv6 was asked.
+  const bool both_failed = Error && awaited && lookup_is_fallback_ && ErrorCode != kWsaETimedOut;
+  const int32_t error_code = both_failed ? first_lookup_error_ : ErrorCode;
+  const std::u16string error_message = both_failed ? first_lookup_message_ : ErrorCodeMessage;
   if (hTag == kProxyLookupTag) {
     // A proxy name that resolves to 0.0.0.0 (a blocked name) gives no address to keep;
     // taking it would start the same look-up again at once, without end.
@@ -298,7 +328,7 @@ void kxSocket::Impl::LookUpDone(const std::u16string& HostPassed, const std::u16
     return;
   }
   if (Error) {
-    Deliver([&](_kxSocketEvent& sink) { sink.Error(ErrorCode, ErrorCodeMessage); });
+    Deliver([&](_kxSocketEvent& sink) { sink.Error(error_code, error_message); });
     return;
   }
   // A name that resolves to 0.0.0.0 (how blocking resolvers answer for blocked names)
@@ -316,7 +346,12 @@ void kxSocket::Impl::LookUpDone(const std::u16string& HostPassed, const std::u16
   RemotePeer_ = HostPassed;
   ChangeState(Sck_ResolvedHost);
   if (step.Interrupted()) return;
-  StartDeferredOpen(owner_, {InetAddr(ToAnsi(HostIP)), hTag, InstanceKey(owner_)},
+  // An IPv6 address rides beside the record, which holds a stand-in (any address but 0,
+  // which the timer takes for "nothing to open").
+  const bool ipv6 = IPv6Literal(HostIP).has_value();
+  deferred_address_ = ipv6 ? HostIP : u"";
+  StartDeferredOpen(owner_,
+                    {ipv6 ? kInaddrNone : InetAddr(ToAnsi(HostIP)), hTag, InstanceKey(owner_)},
                     &OpenFromTimer);
 }
 

@@ -15,10 +15,13 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "platform/net.h"
+#include "support/dnsmasq_server.h"
 #include "support/socket_fixture.h"
 
 namespace KorvexLib {
@@ -460,6 +463,103 @@ TEST_F(Ipv6, NewPropertiesDefaultToFalseAndReadBack) {
   EXPECT_EQ(socket->PreferIPv6(), kTrue);
   EXPECT_EQ(socket->DualStack(), kTrue);
 }
+
+// --- Names: A first, AAAA when there is none, PreferIPv6 the other way round ---------------
+
+// A listener on [::] that takes clients of both families on one port, so the address a
+// name led the socket to shows in its Opened.
+Fd DualStackListener() {
+  Fd fd(::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd.valid()) return fd;
+  int off = 0;
+  sockaddr_in6 any{};
+  any.sin6_family = AF_INET6;
+  any.sin6_addr = in6addr_any;
+  if (::setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off) != 0 ||
+      ::bind(fd.get(), reinterpret_cast<sockaddr*>(&any), sizeof any) != 0 ||
+      ::listen(fd.get(), 8) != 0) {
+    return Fd();
+  }
+  return fd;
+}
+
+struct NameCase {
+  const char* name;
+  std::u16string host;
+  bool prefer_ipv6;
+  std::string reached;  // the address connected to; empty: the look-up fails
+};
+
+class ByName : public SocketTest, public testing::WithParamInterface<NameCase> {
+ protected:
+  void SetUp() override {
+    SocketTest::SetUp();
+    SKIP_WITHOUT_IPV6(AF_INET6);
+    // --local makes dnsmasq answer NODATA for the family a name lacks (and NXDOMAIN for
+    // a name it does not know) instead of REFUSED.
+    DnsmasqConfig config;
+    config.hosts_lines = {"127.0.0.1 v4only.test", "::1 v6only.test", "127.0.0.1 both.test",
+                          "::1 both.test"};
+    std::string error;
+    dns_ = DnsmasqServer::Start(config, &error);
+    ASSERT_TRUE(dns_) << error;
+    ASSERT_EQ(SetDnsServersForThread(dns_->ServerText()), 0);
+  }
+  void TearDown() override {
+    SetDnsServersForThread("");
+    SocketTest::TearDown();
+  }
+  std::unique_ptr<DnsmasqServer> dns_;
+};
+
+TEST_P(ByName, ReachesTheAddressOfTheFamilyTheRuleGives) {
+  const NameCase& c = GetParam();
+  Fd listener = DualStackListener();
+  ASSERT_TRUE(listener.valid()) << std::strerror(errno);
+  const int port = PortOf(listener.get());
+  EventRecorder events;
+  Ref<kxSocket> socket = kxSocket::Create();
+  events.Attach(*socket);
+  socket->PreferIPv6(c.prefer_ipv6 ? kTrue : kFalse);
+  const std::string host(c.host.begin(), c.host.end());
+  EXPECT_EQ(socket->wsOpen(c.host, port), 0) << "a look-up was started";
+  if (c.reached.empty()) {
+    ASSERT_TRUE(PumpUntil([&] { return events.Count("Error") == 1; }));
+    PumpFor(50);
+    // One failure, the first family's, as when only IPv4 was asked for.
+    EXPECT_THAT(events.lines, ElementsAre("DNSLookUpStarted " + host + " True", "StateChanged 4",
+                                          StartsWith("Error 11001 ")));
+    socket->wsClose();
+    return;
+  }
+  ASSERT_TRUE(PumpUntil([&] { return events.Count("Opened") == 1; }))
+      << testing::PrintToString(events.lines) << dns_->LogText();
+  std::vector<std::string> seen = events.Without({"SocketChanged"});
+  ASSERT_EQ(seen.size(), 7u) << testing::PrintToString(seen);
+  EXPECT_EQ(seen[0], "DNSLookUpStarted " + host + " True");
+  EXPECT_EQ(seen[1], "StateChanged 4");
+  EXPECT_THAT(seen[2], StartsWith("DNSLookUpDone " + host + " True " + host + " False 0"));
+  EXPECT_THAT(std::vector<std::string>(seen.begin() + 3, seen.end()),
+              ElementsAre("StateChanged 5", "StateChanged 6", "StateChanged 7",
+                          "Opened " + c.reached + " " + Port(port) + " " + c.reached + " " +
+                              Port(socket->LocalPort()) + " False"));
+  EXPECT_EQ(socket->RemotePeer(), c.host);
+  EXPECT_TRUE(AcceptPumping(listener).valid());
+  socket->wsClose();
+}
+
+const NameCase kNameCases[] = {
+    {"OnlyA", u"v4only.test", false, "127.0.0.1"},
+    {"OnlyAPreferringIpv6", u"v4only.test", true, "127.0.0.1"},
+    {"OnlyAaaa", u"v6only.test", false, "::1"},
+    {"OnlyAaaaPreferringIpv6", u"v6only.test", true, "::1"},
+    {"Both", u"both.test", false, "127.0.0.1"},
+    {"BothPreferringIpv6", u"both.test", true, "::1"},
+    {"Unknown", u"nosuch.test", false, ""},
+    {"UnknownPreferringIpv6", u"nosuch.test", true, ""},
+};
+INSTANTIATE_TEST_SUITE_P(Names, ByName, testing::ValuesIn(kNameCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace KorvexLib
