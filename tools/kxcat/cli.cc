@@ -25,6 +25,9 @@ const std::vector<Subcommand>& Subcommands() {
        "Look HOST up through kxDNS. Prints `ip=... name=... alias=... ms=...` on success, "
        "`error <code>: <text>` on stderr otherwise.",
        {{"reverse", "", "Look an address up to its name (reverse look-up)."},
+        {"ipv6", "",
+         "Look HOST up for its IPv6 addresses (AAAA records) and print one `ip=` line for "
+         "each, in the order given."},
         {"timeout", "SECONDS", "Give up after SECONDS (ticks of the one-second timer)."},
         {"server", "IP[:PORT]",
          "Ask this DNS server instead of the machine's configuration (like dig @server); "
