@@ -9,6 +9,7 @@ BIND, CREDENTIALS = 1, 2
 CLOSE, RESET = 1 << 2, 2 << 2
 NO_BUDGET = 16
 BY_NAME = 32
+IPV6 = 64
 TICK = 0x80
 
 
@@ -116,6 +117,16 @@ SOCKS5 = {
     "by_name_bind": seed(BY_NAME | BIND, b"\x05\x00",
                          socks5_name_reply(b"bound.example", port=(2, 3)) +
                          socks5_ipv6_reply() + b"hi"),
+    # The destination as an IPv6 address (ATYP 4): dante answers in kind, microsocks and
+    # ssh -D with an IPv4-typed reply of zeros.
+    "ipv6_dante": seed(IPV6, b"\x05\x00", socks5_ipv6_reply() + b"220 ready\r\n"),
+    "ipv6_microsocks": seed(IPV6, b"\x05\x00", socks5_reply(address=(0, 0, 0, 0), port=(0, 0))),
+    "ipv6_split": seed(IPV6, b"\x05\x00", socks5_ipv6_reply()[:10], TICK,
+                       socks5_ipv6_reply()[10:]),
+    "ipv6_name_reply": seed(IPV6, b"\x05\x00", socks5_name_reply()),
+    "ipv6_bind": seed(IPV6 | BIND, b"\x05\x00", socks5_ipv6_reply(port=(2, 3)),
+                      socks5_ipv6_reply() + b"hi"),
+    "ipv6_refused": seed(IPV6 | RESET, b"\x05\x00", socks5_ipv6_reply(rep=5)),
 }
 
 
