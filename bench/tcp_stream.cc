@@ -302,10 +302,10 @@ RunResult ProgramRun(uint64_t total, bool socat) {
                      (g_ipv6 ? "TCP6-LISTEN:" : "TCP-LISTEN:") + std::to_string(port) +
                          (g_ipv6 ? ",bind=[::1]" : ",bind=127.0.0.1"),
                      "-"});
-  } else if (g_ipv6) {
-    program = Spawn({g_kxcat, "listen", "0", "--once", "--dual-stack"});
   } else {
-    program = Spawn({g_kxcat, "listen", "0", "--once"});
+    std::vector<std::string> argv = {g_kxcat, "listen", "0", "--once"};
+    if (g_ipv6) argv.push_back("--dual-stack");  // an IPv4 listener takes no ::1 client
+    program = Spawn(argv);
     port = ReadListeningPort(program);
     if (port == 0) {
       kill(program.pid, SIGKILL);
