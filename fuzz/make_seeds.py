@@ -260,6 +260,7 @@ WSDATA = {
 # receive_fuzzer: settings (UDP, buffer, how the TCP peer ends, OOBInLine), pieces, wsGet
 # lengths. Over TCP the empty-datagram command sends the byte after it as urgent data.
 CLOSES, RESETS, INLINE = 1 << 2, 2 << 2, 1 << 4
+OVER_IPV6 = 1 << 5
 LOOP, EMPTY = 0x80, 0x40
 
 
@@ -306,6 +307,11 @@ RECEIVE = {
     "udp_direct": bytes([UDP]) + pieces(b"one", b"two", EMPTY, b"three", LOOP, b"four"),
     "udp_direct_empty_first": bytes([UDP]) + pieces(EMPTY, EMPTY, b"after empty"),
     "udp_buffer": bytes([UDP | BUFFER]) + pieces(b"dgram 1", EMPTY, bytes(1024)) + bytes([2, 0]),
+    # The same paths over ::1.
+    "ipv6_tcp_close": bytes([OVER_IPV6 | CLOSES]) + pieces(b"last words", LOOP, b"!"),
+    "ipv6_tcp_buffer_urgent": bytes([OVER_IPV6 | BUFFER]) + pieces(b"ab", ("urgent", 0x21),
+                                                                   b"cd") + bytes([1, 0]),
+    "ipv6_udp": bytes([OVER_IPV6 | UDP]) + pieces(b"one", EMPTY, b"two", LOOP, b"three"),
 }
 
 # address_text_fuzzer: the bytes are the text (and, in pairs, UTF-16 units).
