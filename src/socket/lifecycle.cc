@@ -280,6 +280,7 @@ void kxSocket::Impl::LookUpFamily(std::u16string host, int32_t tag, NetFamily fa
     Resolver_->CancelDNS();
     host = awaited_lookup_.host;
     tag = awaited_lookup_.tag;
+    family = lookup_family_;  // as the call made meanwhile asked
   }
 }
 
