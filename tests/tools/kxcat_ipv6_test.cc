@@ -186,5 +186,25 @@ TEST(KxcatIpv6Socks, BracketedProxyAddressCarriesTheConnection) {
   EXPECT_EQ(listener.Wait(), 0) << listener.err();
 }
 
+// A machine whose loopback has no IPv6: a network namespace of the test's own with IPv6
+// switched off. The kernel's refusal comes through the one errno table (EADDRNOTAVAIL,
+// 10049) with the usual close, and nothing is left open.
+TEST(KxcatIpv6Off, ConnectGivesTheKernelsErrorAndTheUsualClose) {
+  if (geteuid() != 0) GTEST_SKIP() << "a network namespace of the test's own needs root";
+  if (access("/usr/bin/unshare", X_OK) != 0) GTEST_SKIP() << "unshare (util-linux) is missing";
+  const std::string script =
+      "echo 1 > /proc/sys/net/ipv6/conf/all/disable_ipv6 && "
+      "echo 1 > /proc/sys/net/ipv6/conf/lo/disable_ipv6 && "
+      "exec \"$0\" connect --events ::1 80 </dev/null";
+  ProcessResult r = RunProcess("/usr/bin/unshare", {"-n", "sh", "-c", script, KXCAT_PATH});
+  EXPECT_EQ(r.exit_code, 2) << r.err;
+  EXPECT_THAT(EventLines(r.err),
+              testing::ElementsAre(MatchesRegex("event SocketChanged [0-9]+ [0-9]+"),
+                                   "event StateChanged 6",
+                                   "event Error 10049 \"Can't assign requested address\"",
+                                   "event StateChanged 8", "event StateChanged 0"));
+  EXPECT_THAT(r.err, HasSubstr("error 10049: Can't assign requested address\n"));
+}
+
 }  // namespace
 }  // namespace KorvexLib
