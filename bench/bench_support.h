@@ -88,10 +88,13 @@ using Listener = KorvexLib::LoopbackListener;
 
 // The tests' loopback listener at a port the kernel picks (non-blocking for an epoll
 // loop); a benchmark that cannot listen stops.
-inline Listener ListenOrFail(int backlog = 4, bool nonblocking = false) {
-  const Listener listener =
-      KorvexLib::ListenOnLoopback({.backlog = backlog, .nonblocking = nonblocking});
-  if (listener.fd < 0) Fail(std::string("cannot listen on 127.0.0.1: ") + std::strerror(errno));
+inline Listener ListenOrFail(int backlog = 4, bool nonblocking = false, bool ipv6 = false) {
+  const Listener listener = KorvexLib::ListenOnLoopback(
+      {.backlog = backlog, .nonblocking = nonblocking, .ipv6 = ipv6});
+  if (listener.fd < 0) {
+    Fail(std::string("cannot listen on ") + (ipv6 ? "::1" : "127.0.0.1") + ": " +
+         std::strerror(errno));
+  }
   return listener;
 }
 

@@ -7,14 +7,16 @@
 // thread writes the stream with plain send calls as fast as it can, then closes; to the
 // programs the main thread does the same after connecting.
 //
-//   bench_tcp_stream [MiB] [--runs N] [--cpu N] [--sender-cpu N] [--unpinned]
+//   bench_tcp_stream [MiB] [--runs N] [--cpu N] [--sender-cpu N] [--unpinned] [--ipv6]
 //                    [--rcvbuf KiB (0: autotuning)] [--peer-buffer KiB] [--peer-offset BYTES]
 //                    [--only plain|direct|buffered|socat|kxcat] [--kxcat PATH] [--socat PATH]
 //
 // Each figure is the best of N alternating runs (plain, direct, buffered, socat, kxcat,
 // plain, ...); the spread over the runs is printed below the figures. socat and kxcat
 // keep the kernel's receive-buffer autotuning (neither is told a size); the in-process
-// readers get the SO_RCVBUF of --rcvbuf.
+// readers get the SO_RCVBUF of --rcvbuf. With --ipv6 every stream crosses ::1 instead of
+// 127.0.0.1 (socat on TCP6, kxcat with --dual-stack), so the ratios of one run with it
+// and one without show what IPv6 costs each reader against the same plain reader.
 #include <fcntl.h>
 #include <korvex/korvex.h>
 #include <netinet/in.h>
@@ -52,6 +54,26 @@ constexpr size_t kSendChunk = 256 * 1024;
 constexpr int kDefaultRuns = 5;
 // A run that takes longer than this has stalled; the benchmark says so and stops.
 constexpr auto kRunLimit = std::chrono::seconds(60);
+
+// --ipv6: every connection goes over ::1.
+bool g_ipv6 = false;
+
+// The loopback address of the family in use, for a connect.
+socklen_t LoopbackAddress(uint16_t port, sockaddr_storage* storage) {
+  *storage = {};
+  if (g_ipv6) {
+    auto* v6 = reinterpret_cast<sockaddr_in6*>(storage);
+    v6->sin6_family = AF_INET6;
+    v6->sin6_port = htons(port);
+    v6->sin6_addr = in6addr_loopback;
+    return sizeof *v6;
+  }
+  auto* v4 = reinterpret_cast<sockaddr_in*>(storage);
+  v4->sin_family = AF_INET;
+  v4->sin_port = htons(port);
+  v4->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return sizeof *v4;
+}
 
 // SO_RCVBUF of both readers' sockets, set before they connect. A fixed receive buffer
 // keeps the figures steady: with the kernel's autotuning the queue grew to several MiB in
@@ -98,7 +120,7 @@ struct RunResult {
 // --- Into a kxSocket ------------------------------------------------------------------
 
 RunResult SocketRun(uint64_t total, bool buffered) {
-  Listener listener = ListenOrFail();
+  Listener listener = ListenOrFail(4, false, g_ipv6);
   Clock::time_point accepted_at;
   std::thread sender = StartStreamSender(listener.fd, total, &accepted_at);
 
@@ -140,7 +162,7 @@ RunResult SocketRun(uint64_t total, bool buffered) {
     std::fprintf(stderr, "tcp_stream: socket error %d: %s\n", code, ToUtf8(text).c_str());
     failed = true;
   };
-  if (socket->wsOpen(u"127.0.0.1", listener.port) != 1) Fail("wsOpen failed");
+  if (socket->wsOpen(g_ipv6 ? u"::1" : u"127.0.0.1", listener.port) != 1) Fail("wsOpen failed");
   Clock::time_point limit = Clock::now() + kRunLimit;
   while (!closed && !failed && Clock::now() < limit) PumpOnce(1000);
   if (!closed) socket->wsClose();
@@ -159,8 +181,8 @@ RunResult SocketRun(uint64_t total, bool buffered) {
 // --- The plain epoll + recv reader ----------------------------------------------------
 
 RunResult PeerRun(uint64_t total) {
-  Listener listener = ListenOrFail();
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  Listener listener = ListenOrFail(4, false, g_ipv6);
+  int fd = socket(g_ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   int epoll_fd = epoll_create1(EPOLL_CLOEXEC);
   epoll_event ev{};
   ev.events = EPOLLIN | EPOLLRDHUP;
@@ -168,16 +190,14 @@ RunResult PeerRun(uint64_t total) {
   if (g_receive_buffer_bytes > 0) {
     setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &g_receive_buffer_bytes, sizeof g_receive_buffer_bytes);
   }
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(listener.port);
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sockaddr_storage to;
+  const socklen_t to_length = LoopbackAddress(listener.port, &to);
   Clock::time_point accepted_at;
   std::thread sender = StartStreamSender(listener.fd, total, &accepted_at);
   ReceiveBuffer buffer(g_peer_buffer_bytes, g_peer_offset);
   RunResult result;
   uint64_t received = 0;
-  connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to);
+  connect(fd, reinterpret_cast<sockaddr*>(&to), to_length);
   bool done = false;
   Clock::time_point limit = Clock::now() + kRunLimit;
   while (!done && Clock::now() < limit) {
@@ -235,25 +255,23 @@ bool Reap(Program& program) {
 // A loopback port nobody listens on right now, for socat, which cannot report the one it
 // got for port 0.
 uint16_t FreeLoopbackPort() {
-  Listener probe = ListenOrFail();
+  Listener probe = ListenOrFail(4, false, g_ipv6);
   close(probe.fd);
   return probe.port;
 }
 
-// Connects to 127.0.0.1:port, trying again while the program is still starting (its
+// Connects to 127.0.0.1:port (::1 with --ipv6), trying again while the program is still starting (its
 // port refuses until it listens), writes `total` bytes and closes. Sets `connected_at`;
 // false when no connection was made in time or the stream was cut short.
 bool SendTo(uint16_t port, uint64_t total, Clock::time_point* connected_at) {
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(port);
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sockaddr_storage to;
+  const socklen_t to_length = LoopbackAddress(port, &to);
   int fd = -1;
   const Clock::time_point limit = Clock::now() + kStartLimit;
   for (int attempt = 0; attempt < 1000 && Clock::now() < limit; ++attempt) {
-    fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    fd = socket(g_ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return false;
-    if (connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0) break;
+    if (connect(fd, reinterpret_cast<const sockaddr*>(&to), to_length) == 0) break;
     close(fd);
     fd = -1;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -281,9 +299,13 @@ RunResult ProgramRun(uint64_t total, bool socat) {
   if (socat) {
     port = FreeLoopbackPort();
     program = Spawn({g_socat, "-b", "262144", "-u",
-                     "TCP-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1", "-"});
+                     (g_ipv6 ? "TCP6-LISTEN:" : "TCP-LISTEN:") + std::to_string(port) +
+                         (g_ipv6 ? ",bind=[::1]" : ",bind=127.0.0.1"),
+                     "-"});
   } else {
-    program = Spawn({g_kxcat, "listen", "0", "--once"});
+    std::vector<std::string> argv = {g_kxcat, "listen", "0", "--once"};
+    if (g_ipv6) argv.push_back("--dual-stack");  // an IPv4 listener takes no ::1 client
+    program = Spawn(argv);
     port = ReadListeningPort(program);
     if (port == 0) {
       kill(program.pid, SIGKILL);
@@ -375,6 +397,8 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--unpinned") == 0) {
       g_pinned = false;
+    } else if (std::strcmp(argv[i], "--ipv6") == 0) {
+      g_ipv6 = true;
     } else if (std::strcmp(argv[i], "--cpu") == 0 && i + 1 < argc) {
       g_reader_cpu = std::atoi(argv[++i]);
     } else if (std::strcmp(argv[i], "--sender-cpu") == 0 && i + 1 < argc) {
@@ -399,7 +423,7 @@ int main(int argc, char** argv) {
     } else {
       std::fprintf(stderr,
                    "usage: bench_tcp_stream [MiB] [--runs N] [--cpu N] [--sender-cpu N] "
-                   "[--unpinned] [--rcvbuf KiB] [--peer-buffer KiB] [--peer-offset BYTES] "
+                   "[--unpinned] [--ipv6] [--rcvbuf KiB] [--peer-buffer KiB] [--peer-offset BYTES] "
                    "[--only plain|direct|buffered|socat|kxcat] [--kxcat PATH] [--socat PATH]\n");
       return 1;
     }
@@ -470,6 +494,7 @@ int main(int argc, char** argv) {
     std::snprintf(placement, sizeof placement, "reader on cpu %d, sender on cpu %d", g_reader_cpu,
                   g_sender_cpu);
   }
+  std::printf("tcp_stream family %s\n", g_ipv6 ? "IPv6 (::1)" : "IPv4 (127.0.0.1)");
   std::printf(
       "tcp_stream spread over %d runs of %llu MiB (%s): direct %.2f-%.2f buffered "
       "%.2f-%.2f plain %.2f-%.2f socat %.2f-%.2f kxcat %.2f-%.2f GiB/s\n",

@@ -17,21 +17,32 @@
 namespace KorvexLib::fuzz {
 namespace {
 
-sockaddr_in Loopback(uint16_t port) {
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(port);
-  return address;
+// 127.0.0.1 or ::1 with the port; the length of what was filled in.
+socklen_t Loopback(uint16_t port, bool ipv6, sockaddr_storage* storage) {
+  *storage = {};
+  if (ipv6) {
+    auto* v6 = reinterpret_cast<sockaddr_in6*>(storage);
+    v6->sin6_family = AF_INET6;
+    v6->sin6_addr = in6addr_loopback;
+    v6->sin6_port = htons(port);
+    return sizeof *v6;
+  }
+  auto* v4 = reinterpret_cast<sockaddr_in*>(storage);
+  v4->sin_family = AF_INET;
+  v4->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  v4->sin_port = htons(port);
+  return sizeof *v4;
 }
 
 uint16_t BoundPort(int fd) {
-  sockaddr_in address{};
+  sockaddr_storage address{};
   socklen_t length = sizeof address;
   if (getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
     Broken("getsockname failed");
   }
-  return ntohs(address.sin_port);
+  return address.ss_family == AF_INET6
+             ? ntohs(reinterpret_cast<sockaddr_in6*>(&address)->sin6_port)
+             : ntohs(reinterpret_cast<sockaddr_in*>(&address)->sin_port);
 }
 
 }  // namespace
@@ -46,7 +57,16 @@ void TickAndPump() {
   PumpPending();
 }
 
-const LoopbackListener& TheListener() {
+const LoopbackListener& TheListener(bool ipv6) {
+  if (ipv6) {
+    static const LoopbackListener listener6 = [] {
+      const LoopbackListener l =
+          ListenOnLoopback({.backlog = 16, .nonblocking = true, .ipv6 = true});
+      if (l.fd < 0) Broken("cannot listen on ::1");
+      return l;
+    }();
+    return listener6;
+  }
   static const LoopbackListener listener = [] {
     const LoopbackListener l = ListenOnLoopback({.backlog = 16, .nonblocking = true});
     if (l.fd < 0) Broken("cannot listen on 127.0.0.1");
@@ -55,20 +75,21 @@ const LoopbackListener& TheListener() {
   return listener;
 }
 
-int AcceptBounded() {
+int AcceptBounded(bool ipv6) {
   for (int round = 0; round < kPumpRounds; ++round) {
-    int fd = accept4(TheListener().fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    int fd = accept4(TheListener(ipv6).fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd >= 0) return fd;
     Window().PumpOnce(1);
   }
   return -1;
 }
 
-UdpPeer::UdpPeer() {
-  fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  sockaddr_in address = Loopback(0);
-  if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    Broken("cannot bind a UDP socket on 127.0.0.1");
+UdpPeer::UdpPeer(bool ipv6) : ipv6_(ipv6) {
+  fd_ = socket(ipv6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  sockaddr_storage address;
+  const socklen_t length = Loopback(0, ipv6, &address);
+  if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&address), length) != 0) {
+    Broken("cannot bind a UDP socket on loopback");
   }
   port_ = BoundPort(fd_);
 }
@@ -78,9 +99,10 @@ UdpPeer::~UdpPeer() {
 }
 
 bool UdpPeer::SendTo(uint16_t port, const void* bytes, std::size_t length) const {
-  sockaddr_in address = Loopback(port);
+  sockaddr_storage address;
+  const socklen_t address_length = Loopback(port, ipv6_, &address);
   return sendto(fd_, bytes, length, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&address),
-                sizeof address) == static_cast<ssize_t>(length);
+                address_length) == static_cast<ssize_t>(length);
 }
 
 std::vector<std::vector<uint8_t>> UdpPeer::Drain() const {

@@ -28,15 +28,17 @@ inline constexpr int kPumpRounds = 64;
 // One tick of the library's clock, as the timer would send it, and what it set off.
 void TickAndPump();
 
-// The tests' loopback listener (non-blocking, port 0), made once per process.
-const LoopbackListener& TheListener();
+// The tests' loopback listener (non-blocking, port 0), made once per process; with
+// `ipv6` the one on ::1.
+const LoopbackListener& TheListener(bool ipv6 = false);
 // The connection a socket just made to the listener, or -1 after a bounded wait.
-int AcceptBounded();
+int AcceptBounded(bool ipv6 = false);
 
-// A raw UDP socket bound to 127.0.0.1 (port 0, read back); closed with the object.
+// A raw UDP socket bound to 127.0.0.1 (or ::1) (port 0, read back); closed with the
+// object. It sends to the same loopback address.
 class UdpPeer {
  public:
-  UdpPeer();
+  explicit UdpPeer(bool ipv6 = false);
   ~UdpPeer();
   UdpPeer(const UdpPeer&) = delete;
   UdpPeer& operator=(const UdpPeer&) = delete;
@@ -49,6 +51,7 @@ class UdpPeer {
  private:
   int fd_ = -1;
   uint16_t port_ = 0;
+  bool ipv6_ = false;
 };
 
 // Everything waiting on a stream descriptor, without waiting, appended to `out`;

@@ -9,6 +9,7 @@ BIND, CREDENTIALS = 1, 2
 CLOSE, RESET = 1 << 2, 2 << 2
 NO_BUDGET = 16
 BY_NAME = 32
+IPV6 = 64
 TICK = 0x80
 
 
@@ -116,6 +117,16 @@ SOCKS5 = {
     "by_name_bind": seed(BY_NAME | BIND, b"\x05\x00",
                          socks5_name_reply(b"bound.example", port=(2, 3)) +
                          socks5_ipv6_reply() + b"hi"),
+    # The destination as an IPv6 address (ATYP 4): dante answers in kind, microsocks and
+    # ssh -D with an IPv4-typed reply of zeros.
+    "ipv6_dante": seed(IPV6, b"\x05\x00", socks5_ipv6_reply() + b"220 ready\r\n"),
+    "ipv6_microsocks": seed(IPV6, b"\x05\x00", socks5_reply(address=(0, 0, 0, 0), port=(0, 0))),
+    "ipv6_split": seed(IPV6, b"\x05\x00", socks5_ipv6_reply()[:10], TICK,
+                       socks5_ipv6_reply()[10:]),
+    "ipv6_name_reply": seed(IPV6, b"\x05\x00", socks5_name_reply()),
+    "ipv6_bind": seed(IPV6 | BIND, b"\x05\x00", socks5_ipv6_reply(port=(2, 3)),
+                      socks5_ipv6_reply() + b"hi"),
+    "ipv6_refused": seed(IPV6 | RESET, b"\x05\x00", socks5_ipv6_reply(rep=5)),
 }
 
 
@@ -249,6 +260,7 @@ WSDATA = {
 # receive_fuzzer: settings (UDP, buffer, how the TCP peer ends, OOBInLine), pieces, wsGet
 # lengths. Over TCP the empty-datagram command sends the byte after it as urgent data.
 CLOSES, RESETS, INLINE = 1 << 2, 2 << 2, 1 << 4
+OVER_IPV6 = 1 << 5
 LOOP, EMPTY = 0x80, 0x40
 
 
@@ -295,6 +307,11 @@ RECEIVE = {
     "udp_direct": bytes([UDP]) + pieces(b"one", b"two", EMPTY, b"three", LOOP, b"four"),
     "udp_direct_empty_first": bytes([UDP]) + pieces(EMPTY, EMPTY, b"after empty"),
     "udp_buffer": bytes([UDP | BUFFER]) + pieces(b"dgram 1", EMPTY, bytes(1024)) + bytes([2, 0]),
+    # The same paths over ::1.
+    "ipv6_tcp_close": bytes([OVER_IPV6 | CLOSES]) + pieces(b"last words", LOOP, b"!"),
+    "ipv6_tcp_buffer_urgent": bytes([OVER_IPV6 | BUFFER]) + pieces(b"ab", ("urgent", 0x21),
+                                                                   b"cd") + bytes([1, 0]),
+    "ipv6_udp": bytes([OVER_IPV6 | UDP]) + pieces(b"one", EMPTY, b"two", LOOP, b"three"),
 }
 
 # address_text_fuzzer: the bytes are the text (and, in pairs, UTF-16 units).

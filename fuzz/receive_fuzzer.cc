@@ -10,7 +10,8 @@
 // their place, or not at all; with OOBInLine they are ordinary data. Nothing errs.
 //
 // Input: byte 0 holds the settings (bit 0 UDP, bit 1 the receive buffer, bits 2-3 how
-// the TCP peer ends: stays, closes, resets; bit 4 OOBInLine). Then commands: a byte with
+// the TCP peer ends: stays, closes, resets; bit 4 OOBInLine; bit 5 over ::1 instead of
+// 127.0.0.1). Then commands: a byte with
 // the high bit set lets the message loop run; 0x40 sends an empty datagram, or over TCP
 // the next byte as urgent data; otherwise its low six bits plus one, times 16 if bit 6
 // is set, are the length of the piece that follows. After the pieces, the bytes left
@@ -102,8 +103,10 @@ void Run(const uint8_t* data, std::size_t size) {
   const bool buffered = settings & 2;
   const int ending = udp ? 0 : (settings >> 2) & 3;
   const bool urgent_inline = !udp && (settings & 16);
+  const bool ipv6 = settings & 32;
+  const char16_t* const loopback = ipv6 ? u"::1" : u"127.0.0.1";
 
-  UdpPeer datagram_peer;
+  UdpPeer datagram_peer(ipv6);
   int stream = -1;
   Seen seen;
   std::vector<uint8_t> sent_stream;
@@ -170,10 +173,10 @@ void Run(const uint8_t* data, std::size_t size) {
     };
     if (udp) {
       socket->Protocol(sck_UDP);
-      if (socket->wsOpen(u"127.0.0.1", datagram_peer.port()) != 1) Broken("UDP open failed");
+      if (socket->wsOpen(loopback, datagram_peer.port()) != 1) Broken("UDP open failed");
     } else {
-      if (socket->wsOpen(u"127.0.0.1", TheListener().port) != 1) Broken("TCP open failed");
-      stream = AcceptBounded();
+      if (socket->wsOpen(loopback, TheListener(ipv6).port) != 1) Broken("TCP open failed");
+      stream = AcceptBounded(ipv6);
       if (stream < 0) Broken("the connection never came");
       for (int round = 0; round < kPumpRounds && socket->State() != Sck_Connected; ++round) {
         PumpRounds(1);

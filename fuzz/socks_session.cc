@@ -42,12 +42,13 @@ void RunSocksSession(int32_t version, const uint8_t* data, std::size_t size) {
       socket->SOCKSUserName(u"user");
       socket->SOCKSPassWord(u"pass");
     }
-    const bool by_name = (settings & 32) != 0;
+    const bool ipv6 = (settings & 64) != 0;
+    const bool by_name = !ipv6 && (settings & 32) != 0;
     if (by_name) socket->SOCKSRemoteDNS(kTrue);
     // A client that answers at once: data once the proxy has handed over.
     socket->Events().Opened = [&](const std::u16string&, int32_t, const std::u16string&, int32_t,
                                   VariantBool) { socket->wsSend(Variant(u"hello")); };
-    if (socket->wsOpen(by_name ? u"fuzz.test" : u"127.0.0.1", 80) != 1) {
+    if (socket->wsOpen(ipv6 ? u"::1" : by_name ? u"fuzz.test" : u"127.0.0.1", 80) != 1) {
       Broken("the open did not start");
     }
 

@@ -8,7 +8,9 @@
 // Input: byte 0 holds the settings (bit 0 BIND, bit 1 user name and password set, bits
 // 2-3 how the proxy ends, bit 4 SOCKSTimeout 0 instead of 2, bit 5 SOCKSRemoteDNS with
 // the destination given by name, so the request carries it and SOCKS5 replies may name
-// their address by a name or an IPv6 address). Then a stream of commands:
+// their address by a name or an IPv6 address; bit 6 the destination given as the IPv6
+// address ::1 instead, an ATYP 4 request, whose replies are read by their address type
+// too, and which SOCKS4 refuses before sending). Then a stream of commands:
 // a byte with the high bit set is one tick; otherwise its low six bits plus one are the
 // length of the segment of proxy bytes that follows.
 #pragma once

@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <memory>
+#include <string>
 #include <utility>
 
 using asio::ip::tcp;
@@ -41,8 +42,9 @@ class Session : public std::enable_shared_from_this<Session> {
 
 class Server {
  public:
-  explicit Server(asio::io_context& context)
-      : acceptor_(context, tcp::endpoint(asio::ip::address_v4::loopback(), 0)) {
+  Server(asio::io_context& context, bool ipv6)
+      : acceptor_(context, ipv6 ? tcp::endpoint(asio::ip::address_v6::loopback(), 0)
+                                : tcp::endpoint(asio::ip::address_v4::loopback(), 0)) {
     DoAccept();
   }
   unsigned short port() const { return acceptor_.local_endpoint().port(); }
@@ -59,9 +61,10 @@ class Server {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   asio::io_context context(1);
-  Server server(context);
+  // --ipv6: on ::1 instead of 127.0.0.1.
+  Server server(context, argc > 1 && std::string(argv[1]) == "--ipv6");
   std::fprintf(stderr, "listening %u\n", server.port());
   context.run();
   return 0;

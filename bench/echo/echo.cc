@@ -7,7 +7,10 @@
 // and 50 at a time. Every echoed byte is checked.
 //
 //   bench_echo [--seconds S] [--rounds N] [--server-cpu N] [--client-cpu N] [--no-counts]
-//              [--smoke] [--kxcat PATH]
+//              [--smoke] [--kxcat PATH] [--ipv6]
+//
+// --ipv6 runs every load over ::1: each server is told to listen there (the Korvex one and
+// kxcat dual-stack), and the client connects to ::1.
 //
 // --kxcat names another kxcat to measure (an older build, say); the Korvex server takes
 // whichever libkorvex the dynamic linker finds first (LD_LIBRARY_PATH).
@@ -232,12 +235,24 @@ void StopRunningServer() {
 
 // --- The load generator --------------------------------------------------------------
 
-sockaddr_in Loopback(uint16_t port) {
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  sa.sin_port = htons(port);
-  return sa;
+// --ipv6: the loads go over ::1.
+bool g_ipv6 = false;
+
+// The loopback address of the family in use; the length filled in.
+socklen_t Loopback(uint16_t port, sockaddr_storage* storage) {
+  *storage = {};
+  if (g_ipv6) {
+    auto* v6 = reinterpret_cast<sockaddr_in6*>(storage);
+    v6->sin6_family = AF_INET6;
+    v6->sin6_addr = in6addr_loopback;
+    v6->sin6_port = htons(port);
+    return sizeof *v6;
+  }
+  auto* v4 = reinterpret_cast<sockaddr_in*>(storage);
+  v4->sin_family = AF_INET;
+  v4->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  v4->sin_port = htons(port);
+  return sizeof *v4;
 }
 
 // The bytes every connection sends: a pattern that shows a byte out of place.
@@ -248,12 +263,13 @@ std::vector<char> Pattern(std::size_t size) {
 }
 
 int StartConnect(uint16_t port) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  int fd = socket(g_ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) Fail(std::string("socket: ") + std::strerror(errno));
   int one = 1;
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  sockaddr_in sa = Loopback(port);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 && errno != EINPROGRESS) {
+  sockaddr_storage sa;
+  const socklen_t sa_length = Loopback(port, &sa);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sa_length) != 0 && errno != EINPROGRESS) {
     Fail(std::string("connect: ") + std::strerror(errno));
   }
   return fd;
@@ -640,7 +656,7 @@ bool Runs(const std::string& command) {
 int Usage() {
   std::fprintf(stderr,
                "usage: bench_echo [--seconds S] [--rounds N] [--server-cpu N] [--client-cpu N] "
-               "[--no-counts] [--smoke] [--kxcat PATH]\n");
+               "[--no-counts] [--smoke] [--kxcat PATH] [--ipv6]\n");
   return 1;
 }
 
@@ -668,6 +684,8 @@ int main(int argc, char** argv) {
       kxcat = argv[++i];
     } else if (arg == "--smoke") {
       smoke = true;
+    } else if (arg == "--ipv6") {
+      g_ipv6 = true;
     } else {
       return Usage();
     }
@@ -709,12 +727,18 @@ int main(int argc, char** argv) {
   PinToCpu(client_cpu);
 
   const std::string dir = ProgramDir();
-  const std::vector<ServerKind> servers = {
+  std::vector<ServerKind> servers = {
       {"korvex", {dir + "/bench_echo_korvex"}},
       {"kxcat", {kxcat, "listen", "0", "--echo"}},
       {"libuv", {dir + "/bench_echo_uv"}},
       {"asio", {dir + "/bench_echo_asio"}},
   };
+  if (g_ipv6) {
+    for (ServerKind& server : servers) {
+      server.argv.push_back(server.name == std::string("kxcat") ? "--dual-stack" : "--ipv6");
+    }
+    std::printf("echo family IPv6 (::1)\n");
+  }
   std::vector<Row> rows = {
       {"1 x 64 B", false, 1, 64},          {"100 x 64 B", false, 100, 64},
       {"1000 x 64 B", false, 1000, 64},    {"10 x 16 KiB", false, 10, 16 * 1024},

@@ -1,11 +1,12 @@
 // The Korvex peer of bench_echo: an echo server on one thread, written against the C++
 // API as a client program would write one. Each accepted connection gets a kxSocket of
 // its own whose DataRead sends back what arrived. Prints `listening <port>` on stderr
-// and serves until it is killed.
+// and serves until it is killed. With --ipv6 it listens dual-stack, so ::1 reaches it.
 #include <korvex/korvex.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <unordered_map>
 
 using namespace KorvexLib;
@@ -17,10 +18,11 @@ constexpr int32_t kAcceptQueue = 4096;
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   std::unordered_map<kxSocket*, Ref<kxSocket>> connections;
   Ref<kxSocket> listener = kxSocket::Create();
   listener->AcceptQueue(kAcceptQueue);
+  if (argc > 1 && std::strcmp(argv[1], "--ipv6") == 0) listener->DualStack(kTrue);
   listener->Events().AcceptConnection = [&](const std::u16string&, int32_t, int32_t id) {
     Ref<kxSocket> socket = kxSocket::Create();
     kxSocket* self = socket.get();

@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 
 namespace {
 
@@ -55,19 +56,27 @@ void OnNewConnection(uv_stream_t* server, int status) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  // --ipv6: on ::1 instead of 127.0.0.1.
+  const bool ipv6 = argc > 1 && std::string(argv[1]) == "--ipv6";
   loop = uv_default_loop();
   uv_tcp_t server;
   uv_tcp_init(loop, &server);
-  sockaddr_in address;
-  uv_ip4_addr("127.0.0.1", 0, &address);
+  sockaddr_storage address{};
+  if (ipv6) {
+    uv_ip6_addr("::1", 0, reinterpret_cast<sockaddr_in6*>(&address));
+  } else {
+    uv_ip4_addr("127.0.0.1", 0, reinterpret_cast<sockaddr_in*>(&address));
+  }
   uv_tcp_bind(&server, reinterpret_cast<const sockaddr*>(&address), 0);
   if (uv_listen(reinterpret_cast<uv_stream_t*>(&server), SOMAXCONN, OnNewConnection) != 0) {
     return 2;
   }
-  sockaddr_in bound;
+  sockaddr_storage bound{};
   int length = sizeof bound;
   uv_tcp_getsockname(&server, reinterpret_cast<sockaddr*>(&bound), &length);
-  std::fprintf(stderr, "listening %d\n", ntohs(bound.sin_port));
+  const uint16_t port_be = ipv6 ? reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port
+                                : reinterpret_cast<sockaddr_in*>(&bound)->sin_port;
+  std::fprintf(stderr, "listening %d\n", ntohs(port_be));
   return uv_run(loop, UV_RUN_DEFAULT);
 }

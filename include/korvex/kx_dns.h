@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 #include <string_view>
 
 namespace KorvexLib {
@@ -80,6 +81,17 @@ class kxDNS final : public LibraryObject, public _kxSubclass {
   int32_t TimeOut() const;
   void TimeOut(int32_t value);
   ///@}
+
+  /// True: a name is looked up for its IPv6 addresses (AAAA records, IPv6 lines of the
+  /// hosts file), and HostIP is the first of them in canonical text ("2001:db8::5").
+  /// False (the default): for its IPv4 addresses, as always. Counts from the next DNS.
+  VariantBool LookUpIPv6() const;
+  /// Sets LookUpIPv6.
+  void LookUpIPv6(VariantBool value);
+  /// Every address of the last look-up that succeeded, in the order the
+  /// servers gave them (HostIP is the first), as far as the host entry had room. Read
+  /// it from that look-up's DNSNotify: the next DNS or CancelDNS empties it.
+  std::vector<std::u16string> HostIPList() const;
 
   /// Looks `Host` up (trimmed of spaces; the caller's text receives the trimmed form).
   /// The target is not owned: keep it alive until it is notified or the look-up is

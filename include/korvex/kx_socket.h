@@ -447,6 +447,22 @@ class kxSocket final : public LibraryObject,
   void SOCKSRemoteDNS(VariantBool value);
   ///@}
 
+  /// @name IPv6
+  ///@{
+  /// True: a host name that wsOpen looks up (the destination's, or the proxy's) is
+  /// reached at its first IPv6 address, and at its first IPv4 address only when it has
+  /// none. False (the default): IPv4 first, IPv6 when the name has no IPv4 address.
+  VariantBool PreferIPv6() const;
+  /// Sets PreferIPv6; it counts from the next look-up.
+  void PreferIPv6(VariantBool value);
+  /// True: wsBindListen listens on [::] for IPv4 and IPv6 clients alike (TCP and UDP),
+  /// and an IPv4 client's address reads as dotted IPv4. False (the default): it listens
+  /// on IPv4 only.
+  VariantBool DualStack() const;
+  /// Sets DualStack; it counts from the next wsBindListen.
+  void DualStack(VariantBool value);
+  ///@}
+
   /// @name What the library calls
   /// The message window's calls, the resolver's notification, and the socket's own sink
   /// (which raises Events()); a client has no reason to call them.

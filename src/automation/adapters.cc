@@ -101,6 +101,8 @@ const AdapterEntry kAdapters[] = {
     KX_SOCKET_GET(SOCKSIndirectHost, AsText),
     KX_SOCKET_GET(SOCKSIndirectPort, AsLong),
     KX_SOCKET_PROPERTY(SOCKSRemoteDNS, AsBool, Bool),
+    KX_SOCKET_PROPERTY(PreferIPv6, AsBool, Bool),
+    KX_SOCKET_PROPERTY(DualStack, AsBool, Bool),
     // _kxSocket: methods.
     {Interface_kxSocket, "SetEventInterface", MemberKind::kMethod,
      [](RefCounted& o, CallFrame& f) {

@@ -301,6 +301,10 @@ constexpr MemberInfo kSocketMembers[] = {
     // Members of our own, after the documented ones, numbered from 0x68030100 as added.
     Get("SOCKSRemoteDNS", 0x68030100, kTypeBool),
     Let("SOCKSRemoteDNS", 0x68030100, kBoolValue),
+    Get("PreferIPv6", 0x68030101, kTypeBool),
+    Let("PreferIPv6", 0x68030101, kBoolValue),
+    Get("DualStack", 0x68030102, kTypeBool),
+    Let("DualStack", 0x68030102, kBoolValue),
 };
 
 constexpr InterfaceInfo kSocketInterface{"_kxSocket", kIid_kxSocket, false, kSocketMembers};

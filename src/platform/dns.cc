@@ -82,7 +82,7 @@ class LookupState final : private Reactor::DeadlineClient {
   void DetachReactor();
 
   uint32_t StartByName(uint32_t hwnd, uint32_t msg, std::string_view name, std::byte* buffer,
-                       int length, int wait_limit_ms);
+                       int length, int wait_limit_ms, NetFamily family);
   uint32_t StartByAddr(uint32_t hwnd, uint32_t msg, const in_addr& address, std::byte* buffer,
                        int length, int wait_limit_ms);
   int Cancel(uint32_t task);
@@ -109,6 +109,7 @@ class LookupState final : private Reactor::DeadlineClient {
     int length;
     TaskState state;
     int error;
+    NetFamily family = NetFamily::kIPv4;  // of the addresses a forward look-up keeps
   };
 
   uint32_t NewTask(uint32_t hwnd, uint32_t msg, std::byte* buffer, int length);
@@ -221,7 +222,8 @@ LookupChannel* LookupState::ChannelWith(const Schedule& schedule, int* error) {
 }
 
 uint32_t LookupState::StartByName(uint32_t hwnd, uint32_t msg, std::string_view name,
-                                  std::byte* buffer, int length, int wait_limit_ms) {
+                                  std::byte* buffer, int length, int wait_limit_ms,
+                                  NetFamily family) {
   // A NUL would cut the name short and look up something else; no host has an empty
   // name. Neither reaches c-ares, and each completes like a name that was not found.
   if (name.empty() || name.find('\0') != std::string_view::npos) {
@@ -236,7 +238,8 @@ uint32_t LookupState::StartByName(uint32_t hwnd, uint32_t msg, std::string_view 
     return 0;
   }
   uint32_t id = NewTask(hwnd, msg, buffer, length);
-  channel->GetHostByName(id, std::string(name));
+  tasks_.at(id).family = family;
+  channel->GetHostByName(id, std::string(name), family == NetFamily::kIPv6 ? AF_INET6 : AF_INET);
   // c-ares answers numeric text and hosts-file names inside the call; such a task was
   // deferred there, so its message still comes from the loop like any other.
   auto it = tasks_.find(id);
@@ -311,14 +314,23 @@ void LookupState::CompleteForward(uint32_t task, int status, const ares_addrinfo
   auto it = tasks_.find(task);
   if (it == tasks_.end()) return;  // cancelled
   int error = WinsockErrorOfAresStatus(status);
+  const bool ipv6 = it->second.family == NetFamily::kIPv6;
   if (error == 0 && info) {
     std::vector<std::array<std::byte, 4>> addresses;
+    std::vector<std::array<std::byte, 16>> addresses6;
     for (const ares_addrinfo_node* node = info->nodes; node; node = node->ai_next) {
-      if (node->ai_family != AF_INET || !node->ai_addr) continue;
-      const auto* sin = reinterpret_cast<const sockaddr_in*>(node->ai_addr);
-      std::array<std::byte, 4> bytes;
-      std::memcpy(bytes.data(), &sin->sin_addr, 4);
-      addresses.push_back(bytes);
+      if (!node->ai_addr) continue;
+      if (!ipv6 && node->ai_family == AF_INET) {
+        const auto* sin = reinterpret_cast<const sockaddr_in*>(node->ai_addr);
+        std::array<std::byte, 4> bytes;
+        std::memcpy(bytes.data(), &sin->sin_addr, 4);
+        addresses.push_back(bytes);
+      } else if (ipv6 && node->ai_family == AF_INET6) {
+        const auto* sin6 = reinterpret_cast<const sockaddr_in6*>(node->ai_addr);
+        std::array<std::byte, 16> bytes;
+        std::memcpy(bytes.data(), &sin6->sin6_addr, 16);
+        addresses6.push_back(bytes);
+      }
     }
     // The official name ends the CNAME chain: the one target no other CNAME starts
     // from. (c-ares' own host entry takes the first target, wrong for chains.) Hosts
@@ -346,8 +358,10 @@ void LookupState::CompleteForward(uint32_t task, int status, const ares_addrinfo
     };
     add_alias(info->name);
     for (const ares_addrinfo_cname* c = info->cnames; c; c = c->next) add_alias(c->alias);
-    if (addresses.empty()) {
+    if (ipv6 ? addresses6.empty() : addresses.empty()) {
       error = kWsaNoData;
+    } else if (ipv6) {
+      error = LayOutHostEntry(canonical, aliases, addresses6, it->second.buffer, it->second.length);
     } else {
       error = LayOutHostEntry(canonical, aliases, addresses, it->second.buffer, it->second.length);
     }
@@ -504,7 +518,7 @@ bool ServersTextValid(const std::string& servers) {
 }  // namespace
 
 uint32_t AsyncGetHostByName(uint32_t hwnd, uint32_t msg, std::string_view name, std::byte* buffer,
-                            int length, int wait_limit_ms) {
+                            int length, int wait_limit_ms, NetFamily family) {
   MessageWindow* window = MessageWindow::FromHandle(hwnd);
   if (!window) {
     WSASetLastError(kWsaNotInitialised);
@@ -514,7 +528,7 @@ uint32_t AsyncGetHostByName(uint32_t hwnd, uint32_t msg, std::string_view name, 
     WSASetLastError(kWsaEFault);
     return 0;
   }
-  return StateFor(window)->StartByName(hwnd, msg, name, buffer, length, wait_limit_ms);
+  return StateFor(window)->StartByName(hwnd, msg, name, buffer, length, wait_limit_ms, family);
 }
 
 uint32_t AsyncGetHostByAddr(uint32_t hwnd, uint32_t msg, const std::byte* address,

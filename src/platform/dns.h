@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "platform/dns_host_entry.h"
+#include "platform/net_endpoint.h"
 
 namespace KorvexLib {
 
@@ -29,8 +30,14 @@ inline constexpr int kCancelRequestFailed = -1;  // SOCKET_ERROR
 // again in time, and a server that never answers is left to the caller's time-out
 // rather than ending in 11002 just before it. Where the resolver configuration's own
 // first wait is shorter, it stands, and so does its number of tries.
+//
+// `family` kIPv6 asks for the name's IPv6 addresses (AAAA records, IPv6 lines of the
+// hosts file) instead, and lays them out as 16-byte addresses (h_addrtype
+// kHostAddressFamilyInet6): the buffer then needs 12 bytes more than the minimum to be
+// sure of one address. A name with addresses of the other family only is 11004.
 uint32_t AsyncGetHostByName(uint32_t hwnd, uint32_t msg, std::string_view name, std::byte* buffer,
-                            int length, int wait_limit_ms = 0);
+                            int length, int wait_limit_ms = 0,
+                            NetFamily family = NetFamily::kIPv4);
 
 // Starts looking up the name of an IPv4 address (`address_length` 4, `family` AF_INET).
 // Errors and waits as AsyncGetHostByName, plus 10014 for a null address, 10022 for a

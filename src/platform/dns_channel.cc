@@ -138,10 +138,10 @@ LookupChannel::~LookupChannel() {
   }
 }
 
-void LookupChannel::GetHostByName(uint32_t task, std::string name) {
+void LookupChannel::GetHostByName(uint32_t task, std::string name, int family) {
   auto query = std::make_unique<Query>(Query{this, task, name});
   ares_addrinfo_hints hints{};
-  hints.ai_family = AF_INET;
+  hints.ai_family = family;
   // NOSORT keeps the servers' order and spares a UDP socket and connect() per address
   // that the destination sort would make.
   hints.ai_flags = ARES_AI_CANONNAME | ARES_AI_NOSORT;

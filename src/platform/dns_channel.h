@@ -65,7 +65,8 @@ class LookupChannel final : public Reactor::IoHandler, public Reactor::DeadlineC
   LookupChannel(const LookupChannel&) = delete;
   LookupChannel& operator=(const LookupChannel&) = delete;
 
-  void GetHostByName(uint32_t task, std::string name);
+  // `family` AF_INET or AF_INET6: the addresses asked for.
+  void GetHostByName(uint32_t task, std::string name, int family);
   void GetHostByAddr(uint32_t task, const in_addr& address);
 
   const Schedule& schedule() const { return schedule_; }

@@ -5,12 +5,22 @@
 #include "platform/winsock_codes.h"
 
 namespace KorvexLib {
+namespace {
 
-int LayOutHostEntry(std::string_view name, std::span<const std::string_view> aliases,
-                    std::span<const std::array<std::byte, 4>> addresses, std::byte* buffer,
-                    int length) {
+// Both families' layout: `address_bytes` holds `address_count` addresses of `size` bytes.
+int LayOut(std::string_view name, std::span<const std::string_view> aliases,
+           const std::byte* address_bytes, std::size_t address_total, std::size_t size,
+           int16_t family, std::byte* buffer, int length) {
   constexpr std::size_t kPointer = sizeof(char*);
-  constexpr std::size_t kAddressCost = kPointer + kHostAddressLength;
+  const std::size_t kAddressCost = kPointer + size;
+  struct {
+    const std::byte* bytes;
+    std::size_t count;
+    std::size_t size;
+    bool empty() const { return count == 0; }
+    std::size_t length() const { return count; }
+    const std::byte* operator[](std::size_t i) const { return bytes + i * size; }
+  } addresses{address_bytes, address_total, size};
   const std::size_t fixed = sizeof(HostEntry) + 2 * kPointer + name.size() + 1;
   if (length < 0 || static_cast<std::size_t>(length) < fixed) return kWsaENoBufs;
   std::size_t budget = static_cast<std::size_t>(length) - fixed;
@@ -28,7 +38,7 @@ int LayOutHostEntry(std::string_view name, std::span<const std::string_view> ali
     budget -= alias_cost(0);
     alias_count = 1;
   }
-  while (address_count < addresses.size() && budget >= kAddressCost) {
+  while (address_count < addresses.length() && budget >= kAddressCost) {
     budget -= kAddressCost;
     ++address_count;
   }
@@ -47,9 +57,9 @@ int LayOutHostEntry(std::string_view name, std::span<const std::string_view> ali
     std::memcpy(slot, &value, sizeof value);
   };
   for (std::size_t i = 0; i < address_count; ++i) {
-    std::memcpy(cursor, addresses[i].data(), kHostAddressLength);
+    std::memcpy(cursor, addresses[i], size);
     store_pointer(address_list + i * kPointer, cursor);
-    cursor += kHostAddressLength;
+    cursor += size;
   }
   store_pointer(address_list + address_count * kPointer, nullptr);
   std::byte* name_text = cursor;
@@ -67,11 +77,27 @@ int LayOutHostEntry(std::string_view name, std::span<const std::string_view> ali
   HostEntry entry{};
   entry.h_name = reinterpret_cast<char*>(name_text);
   entry.h_aliases = reinterpret_cast<char**>(alias_list);
-  entry.h_addrtype = kHostAddressFamilyInet;
-  entry.h_length = kHostAddressLength;
+  entry.h_addrtype = family;
+  entry.h_length = static_cast<int16_t>(size);
   entry.h_addr_list = reinterpret_cast<char**>(address_list);
   std::memcpy(buffer, &entry, sizeof entry);
   return 0;
+}
+
+}  // namespace
+
+int LayOutHostEntry(std::string_view name, std::span<const std::string_view> aliases,
+                    std::span<const std::array<std::byte, 4>> addresses, std::byte* buffer,
+                    int length) {
+  return LayOut(name, aliases, addresses.empty() ? nullptr : addresses[0].data(),
+                addresses.size(), kHostAddressLength, kHostAddressFamilyInet, buffer, length);
+}
+
+int LayOutHostEntry(std::string_view name, std::span<const std::string_view> aliases,
+                    std::span<const std::array<std::byte, 16>> addresses, std::byte* buffer,
+                    int length) {
+  return LayOut(name, aliases, addresses.empty() ? nullptr : addresses[0].data(),
+                addresses.size(), kHostAddressLength6, kHostAddressFamilyInet6, buffer, length);
 }
 
 }  // namespace KorvexLib

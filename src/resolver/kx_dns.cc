@@ -1,6 +1,7 @@
 #include <korvex/kx_dns.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <exception>
 #include <limits>
@@ -109,6 +110,8 @@ struct kxDNS::State {
   alignas(HostEntry) std::byte HostEntBuffer_[kHostEntryBufferBytes];
   int32_t TimeOut_ = 0;
   bool TimerActive_ = false;
+  VariantBool LookUpIPv6_ = kFalse;
+  std::vector<std::u16string> HostIPList_;
 };
 
 int32_t SetDnsServersForThread(std::string_view servers) {
@@ -148,6 +151,15 @@ _kxDNSNotify* kxDNS::State::Resolve(const Target& target) {
   return target.pointer;
 }
 
+VariantBool kxDNS::LookUpIPv6() const { return state_->LookUpIPv6_; }
+
+void kxDNS::LookUpIPv6(VariantBool value) {
+  KORVEX_OWNER_THREAD_ONLY();
+  state_->LookUpIPv6_ = value;
+}
+
+std::vector<std::u16string> kxDNS::HostIPList() const { return state_->HostIPList_; }
+
 int32_t kxDNS::TimeOut() const { return state_->TimeOut_; }
 
 void kxDNS::TimeOut(int32_t value) {
@@ -183,6 +195,7 @@ void kxDNS::DNS(std::u16string& Host, _kxDNSNotify* Interface, VariantBool bAllo
   };
 
   ++state.RequestSerial_;
+  state.HostIPList_.clear();
   LetPendingMessagesRun();
   Host = TrimSpaces(Host);
   if (Host.empty()) {
@@ -229,7 +242,8 @@ void kxDNS::DNS(std::u16string& Host, _kxDNSNotify* Interface, VariantBool bAllo
   if (address == kInaddrNone) {
     state.StartTimeout();
     task = AsyncGetHostByName(hwnd, WM_DNSEVENT, ansi, state.HostEntBuffer_,
-                              sizeof state.HostEntBuffer_, state.WaitLimitMs());
+                              sizeof state.HostEntBuffer_, state.WaitLimitMs(),
+                              state.LookUpIPv6_ != kFalse ? NetFamily::kIPv6 : NetFamily::kIPv4);
   } else if (bAllowReverse == kFalse) {
     state.ForgetRequest();
     Outcome o;
@@ -287,6 +301,7 @@ void kxDNS::CancelDNS() {
   KORVEX_OWNER_THREAD_ONLY();
   State& state = *state_;
   ++state.RequestSerial_;
+  state.HostIPList_.clear();
   state.StopTimeout();
   // Without a task this may still be a request in the making (a handler that runs
   // inside DNS cancels it): its target and time-out go all the same.
@@ -374,11 +389,18 @@ void kxDNS::State::HandleCompletion(int32_t wParam, int32_t lParam) {
     const auto* entry = reinterpret_cast<const HostEntry*>(HostEntBuffer_);
     o.TaskHandle = wParam;
     o.HostName = EntryText(entry->h_name);
-    if (entry->h_addr_list && entry->h_addr_list[0]) {
-      uint32_t address;
-      std::memcpy(&address, entry->h_addr_list[0], sizeof address);
-      o.HostIP = IPToString(address);
+    for (char** item = entry->h_addr_list; item && *item; ++item) {
+      if (entry->h_length == kHostAddressLength6) {
+        std::array<uint8_t, 16> bytes;
+        std::memcpy(bytes.data(), *item, bytes.size());
+        HostIPList_.push_back(FromAnsi(EndpointAddressText(Endpoint::IPv6(bytes, 0))));
+      } else {
+        uint32_t address;
+        std::memcpy(&address, *item, sizeof address);
+        HostIPList_.push_back(IPToString(address));
+      }
     }
+    if (!HostIPList_.empty()) o.HostIP = HostIPList_.front();
     if (entry->h_aliases && entry->h_aliases[0]) o.HostAlias = EntryText(entry->h_aliases[0]);
   }
   // The request is finished in every table before the target hears of it, so that a

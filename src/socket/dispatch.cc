@@ -104,18 +104,18 @@ void kxSocket::Impl::ConnectionCompleted(int32_t handle, VariantBool bFromListen
     });
     return;
   }
-  SockAddrIn peer{}, local{};
-  if (GetPeerName(handle, &peer) != 0 || GetSockName(handle, &local) != 0) {
+  Endpoint peer{}, local{};
+  if (GetPeerNameEndpoint(handle, &peer) != 0 || GetSockNameEndpoint(handle, &local) != 0) {
     FailAndClose(0);
     return;
   }
-  RemoteIP_ = IPToString(peer.addr_be);
+  RemoteIP_ = AddressText(peer);
   RemotePort_ = NetworkToHost16(peer.port_be);
   const Step step = TakeStep();
   ChangeState(Sck_Connected);
   if (step.Interrupted()) return;
   LocalPort_ = NetworkToHost16(local.port_be);
-  LocalPeer_ = IPToString(local.addr_be);
+  LocalPeer_ = AddressText(local);
   Deliver([&](_kxSocketEvent& sink) {
     sink.Opened(RemoteIP_, RemotePort_, LocalPeer_, LocalPort_, bFromListen);
   });

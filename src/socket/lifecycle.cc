@@ -4,6 +4,7 @@
 #include <korvex/kx_socket.h>
 
 #include <cassert>
+#include <utility>
 
 #include "platform/message_window.h"
 #include "platform/net.h"
@@ -24,22 +25,27 @@ namespace {
 // The tag of the proxy's own name look-up; destination look-ups carry their port.
 constexpr int32_t kProxyLookupTag = -1;
 
-SockAddrIn Address(uint32_t address_be, int32_t port) {
-  return {kAfInet, HostToNetwork16(static_cast<uint16_t>(port)), address_be};
-}
+uint16_t PortBE(int32_t port) { return HostToNetwork16(static_cast<uint16_t>(port)); }
 
 void OpenFromTimer(RefCounted& object, const std::u16string& peer, int32_t port) {
-  if (auto* socket = dynamic_cast<kxSocket*>(&object)) socket->wsOpen(peer, port);
+  if (auto* socket = dynamic_cast<kxSocket*>(&object)) kxSocket::Impl::OpenDeferred(*socket, peer, port);
 }
 
 }  // namespace
+
+void kxSocket::Impl::OpenDeferred(kxSocket& socket, const std::u16string& peer, int32_t port) {
+  // The timer's record holds an IPv4 address only; an IPv6 one waits here instead, set
+  // with that record, and the record's own address then means nothing.
+  const std::u16string ipv6 = std::exchange(socket.impl_->deferred_address_, u"");
+  socket.wsOpen(ipv6.empty() ? peer : ipv6, port);
+}
 
 void kxSocket::Impl::CancelPendingOpen() {
   KillDeferredOpen(owner_);
   if (Resolver_) Resolver_->CancelDNS();
 }
 
-bool kxSocket::Impl::CreateSocketHandle() {
+bool kxSocket::Impl::CreateSocketHandle(NetFamily family) {
   // No socket type exists for other protocols: nothing is created or closed.
   auto unsupported = [this] {
     if (Protocol_ == sck_TCP || Protocol_ == sck_UDP) return false;
@@ -59,8 +65,8 @@ bool kxSocket::Impl::CreateSocketHandle() {
   // Opened from inside the old connection's Closed: its bytes and fields go now, the new
   // connection starts from nothing.
   if (close_phase_ == ClosePhase::kReportingClosed) ForgetConnection();
-  int32_t handle = Protocol_ == sck_TCP ? Socket(kAfInet, kSockStream, kIpProtoTcp)
-                                        : Socket(kAfInet, kSockDgram, kIpProtoUdp);
+  int32_t handle = Protocol_ == sck_TCP ? OpenSocket(family, kSockStream, kIpProtoTcp)
+                                        : OpenSocket(family, kSockDgram, kIpProtoUdp);
   if (handle == kInvalidSocket) {
     ReportWinsockError(kTrue, 0);
     return false;
@@ -73,6 +79,7 @@ bool kxSocket::Impl::CreateSocketHandle() {
     return false;
   }
   TakeHandle(handle);
+  Family_ = family;
   RegisterHandle(handle, owner_, "SCK");
   if (AsyncSelect(handle, WindowHandle(), WM_SOCKETEVENT, kAllNetworkEvents) != 0) {
     FailAndClose(0);
@@ -146,9 +153,12 @@ int32_t kxSocket::Impl::wsOpen(const std::u16string& RemotePeerAddress, int32_t 
 
   // A proxy that takes names looks this one up itself: none of it happens here, and the
   // name is what the socket then names as its peer.
-  const bool name_for_proxy = IsHostName(host) && ProxyTakesNames();
+  // IPv6 text is an address even where IsHostName, which knows IPv4 only, calls it a name.
+  const std::optional<Endpoint> literal = IPv6Literal(host);
+  const bool is_name = !literal && IsHostName(host);
+  const bool name_for_proxy = is_name && ProxyTakesNames();
   if (name_for_proxy) RemotePeer_ = host;
-  if (IsHostName(host) && !name_for_proxy) {
+  if (is_name && !name_for_proxy) {
     Deliver([&](_kxSocketEvent& sink) { sink.DNSLookUpStarted(host, kTrue); });
     if (step.Interrupted()) return 0;
     if (!CloseConnection(kFalse, 0)) return 0;
@@ -159,7 +169,13 @@ int32_t kxSocket::Impl::wsOpen(const std::u16string& RemotePeerAddress, int32_t 
     return 0;
   }
 
-  if (!CreateSocketHandle()) return 0;
+  // The handle is of the family of what it connects to: the proxy once its address is
+  // known (until then the handle only waits for the proxy's look-up), else the peer.
+  NetFamily family = literal ? NetFamily::kIPv6 : NetFamily::kIPv4;
+  if (UseSOCKS_ != kFalse && ProxyConfigured()) {
+    family = IPv6Literal(SOCKSHostIP_) ? NetFamily::kIPv6 : NetFamily::kIPv4;
+  }
+  if (!CreateSocketHandle(family)) return 0;
   step = TakeStep();
   // SocketChanged turned the proxy off or away from names: there is no address to connect
   // to, so the name is looked up here after all, as the settings now say.
@@ -167,26 +183,26 @@ int32_t kxSocket::Impl::wsOpen(const std::u16string& RemotePeerAddress, int32_t 
   // With a proxy configured the connection goes to the proxy (or waits for its name).
   if (!DivertToProxy(host, port)) return 0;
 
-  uint32_t address = InetAddr(ToAnsi(host));
+  const Endpoint destination = DestinationEndpoint(host, port);
   if (Protocol_ == sck_TCP) {
-    RemoteAddress_ = {kAfInet, HostToNetwork16(static_cast<uint16_t>(port)), address};
-    if (LocalPort_ != 0) (void)Bind(SocketHandle_, Address(0, LocalPort_));
+    RemoteAddress_ = destination;
+    if (LocalPort_ != 0) (void)BindEndpoint(SocketHandle_, Endpoint::Any(Family_, PortBE(LocalPort_)));
     ChangeState(Sck_Connecting);
     if (step.Interrupted()) return SocketHandle_ != -1 ? 1 : 0;
     StartTimeouts();
-    if (Connect(SocketHandle_, RemoteAddress_) == 0) return 1;
+    if (ConnectEndpoint(SocketHandle_, RemoteAddress_) == 0) return 1;
     const int32_t code = LastFailure();
     if (code == 0) return 1;  // under way: FD_CONNECT tells how it ends
     FailAndClose(code);
     return 0;
   }
 
-  RemoteAddress_ = {kAfInet, HostToNetwork16(static_cast<uint16_t>(port)), address};
-  RemoteIP_ = host;
+  RemoteAddress_ = destination;
+  RemoteIP_ = literal ? AddressText(destination) : host;
   RemotePort_ = port;
-  SockAddrIn bound{};
-  if (Bind(SocketHandle_, Address(0, LocalPort_)) != 0 ||
-      GetSockName(SocketHandle_, &bound) != 0) {
+  Endpoint bound{};
+  if (BindEndpoint(SocketHandle_, Endpoint::Any(Family_, PortBE(LocalPort_))) != 0 ||
+      GetSockNameEndpoint(SocketHandle_, &bound) != 0) {
     FailAndClose(0);
     return 0;
   }
@@ -239,9 +255,16 @@ bool kxSocket::Impl::DivertToProxy(std::u16string& host, int32_t& port) {
 }
 
 void kxSocket::Impl::LookUp(std::u16string host, int32_t tag) {
+  lookup_is_fallback_ = false;
+  LookUpFamily(std::move(host), tag, PreferIPv6_ != kFalse ? NetFamily::kIPv6 : NetFamily::kIPv4);
+}
+
+void kxSocket::Impl::LookUpFamily(std::u16string host, int32_t tag, NetFamily family) {
   for (;;) {
     const Step step = TakeStep();
     awaited_lookup_ = {step, host, tag};
+    lookup_family_ = family;
+    Resolver_->LookUpIPv6(family == NetFamily::kIPv6 ? kTrue : kFalse);
     Resolver_->DNS(host, &owner_, kFalse, tag);
     if (!step.Interrupted()) return;
     if (awaited_lookup_.asked == step) awaited_lookup_.host = host;  // as the resolver took it
@@ -257,6 +280,7 @@ void kxSocket::Impl::LookUp(std::u16string host, int32_t tag) {
     Resolver_->CancelDNS();
     host = awaited_lookup_.host;
     tag = awaited_lookup_.tag;
+    family = lookup_family_;  // as the call made meanwhile asked
   }
 }
 
@@ -274,6 +298,21 @@ void kxSocket::Impl::LookUpDone(const std::u16string& HostPassed, const std::u16
                                 int32_t hTag) {
   Ref<kxSocket> self(&owner_);
   const Step step = TakeStep();
+  // No address of the first family: the other's are asked for before anything is
+  // reported, so a name with IPv6 addresses only is reached as one with IPv4 ones is.
+  const bool awaited = HostPassed == awaited_lookup_.host && hTag == awaited_lookup_.tag;
+  if (Error && ErrorCode != kWsaETimedOut && awaited && !lookup_is_fallback_) {
+    lookup_is_fallback_ = true;
+    first_lookup_error_ = ErrorCode;
+    first_lookup_message_ = ErrorCodeMessage;
+    LookUpFamily(HostPassed, hTag,
+                 lookup_family_ == NetFamily::kIPv4 ? NetFamily::kIPv6 : NetFamily::kIPv4);
+    return;
+  }
+  // Both failed: the first failure is the one reported, as before IPv6 was asked.
+  const bool both_failed = Error && awaited && lookup_is_fallback_ && ErrorCode != kWsaETimedOut;
+  const int32_t error_code = both_failed ? first_lookup_error_ : ErrorCode;
+  const std::u16string error_message = both_failed ? first_lookup_message_ : ErrorCodeMessage;
   if (hTag == kProxyLookupTag) {
     // A proxy name that resolves to 0.0.0.0 (a blocked name) gives no address to keep;
     // taking it would start the same look-up again at once, without end.
@@ -290,7 +329,7 @@ void kxSocket::Impl::LookUpDone(const std::u16string& HostPassed, const std::u16
     return;
   }
   if (Error) {
-    Deliver([&](_kxSocketEvent& sink) { sink.Error(ErrorCode, ErrorCodeMessage); });
+    Deliver([&](_kxSocketEvent& sink) { sink.Error(error_code, error_message); });
     return;
   }
   // A name that resolves to 0.0.0.0 (how blocking resolvers answer for blocked names)
@@ -308,7 +347,12 @@ void kxSocket::Impl::LookUpDone(const std::u16string& HostPassed, const std::u16
   RemotePeer_ = HostPassed;
   ChangeState(Sck_ResolvedHost);
   if (step.Interrupted()) return;
-  StartDeferredOpen(owner_, {InetAddr(ToAnsi(HostIP)), hTag, InstanceKey(owner_)},
+  // An IPv6 address rides beside the record, which holds a stand-in (any address but 0,
+  // which the timer takes for "nothing to open").
+  const bool ipv6 = IPv6Literal(HostIP).has_value();
+  deferred_address_ = ipv6 ? HostIP : u"";
+  StartDeferredOpen(owner_,
+                    {ipv6 ? kInaddrNone : InetAddr(ToAnsi(HostIP)), hTag, InstanceKey(owner_)},
                     &OpenFromTimer);
 }
 

@@ -41,14 +41,19 @@ int32_t kxSocket::Impl::wsBindListen(int32_t LocalPeerPort, VariantBool IgnoreEr
   // listener and connect to the old name.
   if (SocketHandle_ == -1) CancelPendingOpen();
   int32_t port = ClampPort(LocalPeerPort != 0 ? LocalPeerPort : LocalPort_, 0);
-  if (!CreateSocketHandle()) return -1;
+  // Dual stack: one IPv6 socket on [::] that IPv4 clients reach as well.
+  const bool dual_stack = DualStack_ != kFalse;
+  if (!CreateSocketHandle(dual_stack ? NetFamily::kIPv6 : NetFamily::kIPv4)) return -1;
   const Step step = TakeStep();
-  SockAddrIn bound{};
-  bool ok = Bind(SocketHandle_, {kAfInet, HostToNetwork16(static_cast<uint16_t>(port)), 0}) == 0 &&
-            GetSockName(SocketHandle_, &bound) == 0;
+  const uint16_t port_be = HostToNetwork16(static_cast<uint16_t>(port));
+  Endpoint bound{};
+  bool ok = (dual_stack ? BindDualStack(SocketHandle_, port_be)
+                        : BindEndpoint(SocketHandle_, Endpoint::Any(NetFamily::kIPv4, port_be))) ==
+                0 &&
+            GetSockNameEndpoint(SocketHandle_, &bound) == 0;
   if (ok) {
     LocalPort_ = NetworkToHost16(bound.port_be);
-    LocalPeer_ = IPToString(bound.addr_be);
+    LocalPeer_ = AddressText(bound);
     if (Protocol_ == sck_TCP) ok = Listen(SocketHandle_, OptionSet_.AcceptQueue) == 0;
   }
   if (!ok) {
@@ -66,8 +71,8 @@ int32_t kxSocket::Impl::wsBindListen(int32_t LocalPeerPort, VariantBool IgnoreEr
 }
 
 void kxSocket::Impl::AcceptPending(int32_t listening_handle) {
-  SockAddrIn remote{};
-  int32_t accepted = Accept(listening_handle, &remote);
+  Endpoint remote{};
+  int32_t accepted = AcceptEndpoint(listening_handle, &remote);
   if (accepted == kInvalidSocket) {
     const int32_t code = LastFailure();
     if (code == 0) return;
@@ -84,7 +89,7 @@ void kxSocket::Impl::AcceptPending(int32_t listening_handle) {
   const std::string adopted = MarkKey("SOCKETACCEPT#", accepted);
   SetWindowProp(WindowHandle(), baby, 1);
   Deliver([&](_kxSocketEvent& sink) {
-    sink.AcceptConnection(IPToString(remote.addr_be), NetworkToHost16(remote.port_be), accepted);
+    sink.AcceptConnection(AddressText(remote), NetworkToHost16(remote.port_be), accepted);
   });
   if (GetWindowMark(adopted) != 0) {
     RemoveWindowProp(WindowHandle(), adopted);

@@ -40,7 +40,7 @@ void kxSocket::RemotePeer(const std::u16string& value) {
   KORVEX_OWNER_THREAD_ONLY();
   if (value == impl_->RemotePeer_) return;
   impl_->RemotePeer_ = value;
-  impl_->RemoteIP_ = IsHostName(value) ? u"" : value;
+  impl_->RemoteIP_ = AddressTextOfLiteral(value);
 }
 
 VariantBool kxSocket::UseByteCount() const { return impl_->UseByteCount_; }
@@ -111,7 +111,7 @@ void kxSocket::SOCKSHost(const std::u16string& value) {
   if (impl_->ProxySessionActive() || value == impl_->SOCKSHost_) return;
   impl_->SOCKSHost_ = value;
   // A name is looked up at the next wsOpen; an address needs no look-up.
-  impl_->SOCKSHostIP_ = IsHostName(value) ? u"" : value;
+  impl_->SOCKSHostIP_ = AddressTextOfLiteral(value);
 }
 
 int32_t kxSocket::SOCKSPort() const { return impl_->SOCKSPort_; }
@@ -161,6 +161,20 @@ VariantBool kxSocket::SOCKSRemoteDNS() const { return impl_->SOCKSRemoteDNS_; }
 void kxSocket::SOCKSRemoteDNS(VariantBool value) {
   KORVEX_OWNER_THREAD_ONLY();
   if (!impl_->ProxySessionActive()) impl_->SOCKSRemoteDNS_ = value;
+}
+
+VariantBool kxSocket::PreferIPv6() const { return impl_->PreferIPv6_; }
+
+void kxSocket::PreferIPv6(VariantBool value) {
+  KORVEX_OWNER_THREAD_ONLY();
+  impl_->PreferIPv6_ = value;
+}
+
+VariantBool kxSocket::DualStack() const { return impl_->DualStack_; }
+
+void kxSocket::DualStack(VariantBool value) {
+  KORVEX_OWNER_THREAD_ONLY();
+  impl_->DualStack_ = value;
 }
 
 int32_t kxSocket::AcceptQueue() const { return impl_->OptionSet_.AcceptQueue; }

@@ -46,8 +46,8 @@ void kxSocket::Impl::ReceiveData(int32_t handle, VariantBool IsOOB) {
   const int32_t length = static_cast<int32_t>(std::min<uint32_t>(avail, 0x7FFFFFFF));
   int32_t n;
   if (Protocol_ == sck_UDP) {
-    SockAddrIn from{};
-    n = RecvFrom(handle, data, length, flags, &from);
+    Endpoint from{};
+    n = RecvFromEndpoint(handle, data, length, flags, &from);
     if (n != kSocketError) {
       const Step step = TakeStep();
       UpdateUDPPeer(from);
@@ -108,10 +108,10 @@ bool kxSocket::Impl::AppendToBuffer(std::span<const std::byte> bytes) {
   return true;
 }
 
-void kxSocket::Impl::UpdateUDPPeer(const SockAddrIn& sender) {
-  if (RemoteAddress_.addr_be != 0) return;
+void kxSocket::Impl::UpdateUDPPeer(const Endpoint& sender) {
+  if (!RemoteAddress_.IsUnspecified()) return;
   RemoteAddress_ = sender;
-  RemoteIP_ = IPToString(sender.addr_be);
+  RemoteIP_ = AddressText(sender);
   RemotePort_ = NetworkToHost16(sender.port_be);
   const Step step = TakeStep();
   ChangeState(Sck_Open);

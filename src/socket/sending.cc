@@ -102,7 +102,7 @@ int32_t kxSocket::Impl::TransmitBytes(const void* bytes, int32_t length, int32_t
   int32_t flags = WinsockSendFlags(SendFlags);
   if (Protocol_ == sck_TCP) return Send(SocketHandle_, bytes, length, flags);
   if (Protocol_ == sck_UDP) {
-    return SendTo(SocketHandle_, bytes, length, flags, RemoteAddress_);
+    return SendToEndpoint(SocketHandle_, bytes, length, flags, RemoteAddress_);
   }
   return 0;
 }

@@ -113,8 +113,9 @@ struct kxSocket::Impl {
   // Lifecycle.
   // True when the socket now holds the handle this call made; false when the open must
   // stop (no handle, a close under way further up, or a call made from inside the events
-  // took the socket over).
-  bool CreateSocketHandle();
+  // took the socket over). The socket is of `family`, the family of the address it is
+  // for.
+  bool CreateSocketHandle(NetFamily family = NetFamily::kIPv4);
   void ApplyOptionSet(const OptionSetRecord& set);
   // Closes what the socket holds. True when the socket is free for a new connection:
   // nothing was open, or the close ran to its end with no call from inside its events
@@ -136,7 +137,11 @@ struct kxSocket::Impl {
   // Asks the socket's resolver for `host`, the answer coming to LookUpDone with `tag`.
   // The resolver lets messages run first; whatever a handler did to the socket there,
   // the look-up left running afterwards is the one the socket then waits for, or none.
+  // A name is asked for the addresses of its preferred family first (IPv4, or IPv6 with
+  // PreferIPv6) and, when that look-up fails other than by time-out, once for the
+  // other's; only when both fail is the first failure reported.
   void LookUp(std::u16string host, int32_t tag);
+  void LookUpFamily(std::u16string host, int32_t tag, NetFamily family);
   // The outcome of a look-up LookUp asked for (DNSNotify's part that counts here).
   void LookUpDone(const std::u16string& HostPassed, const std::u16string& HostIP,
                   const std::u16string& HostName, VariantBool Error, int32_t ErrorCode,
@@ -144,7 +149,7 @@ struct kxSocket::Impl {
 
   // Receiving.
   void ReceiveData(int32_t handle, VariantBool IsOOB);
-  void UpdateUDPPeer(const SockAddrIn& sender);
+  void UpdateUDPPeer(const Endpoint& sender);
   void AddByteCounts(int32_t sent, int32_t received);
   bool AppendToBuffer(std::span<const std::byte> bytes);
 
@@ -227,7 +232,8 @@ struct kxSocket::Impl {
   std::u16string LocalPeer_;
   int32_t LocalPort_ = 0;
   int32_t RemotePort_ = 0;
-  SockAddrIn RemoteAddress_{};
+  Endpoint RemoteAddress_{};
+  NetFamily Family_ = NetFamily::kIPv4;  // the family of the handle the socket holds
   std::u16string RemoteIP_;
   VariantBool IsWriteable_ = kFalse;
   VariantBool IsReadable_ = kFalse;
@@ -239,6 +245,8 @@ struct kxSocket::Impl {
   bool BufferBusy_ = false;
   int32_t ConnectionTimeout_ = 0;
   bool TimeoutsActive_ = false;
+  VariantBool PreferIPv6_ = kFalse;
+  VariantBool DualStack_ = kFalse;
   VariantBool UseBuffer_ = kFalse;
   VariantBool UseEvents_ = kTrue;
   VariantBool UseByteCount_ = kFalse;
@@ -258,6 +266,16 @@ struct kxSocket::Impl {
     int32_t tag = 0;
   };
   AwaitedLookup awaited_lookup_{Step(turn_), u"", 0};
+  // The family the look-up under way asks for, and whether it is the second one asked.
+  NetFamily lookup_family_ = NetFamily::kIPv4;
+  bool lookup_is_fallback_ = false;
+  // What the first family's look-up failed with, reported when the other fails too.
+  int32_t first_lookup_error_ = 0;
+  std::u16string first_lookup_message_;
+  // The address a deferred open connects to, when it is one the timer's record cannot
+  // hold (IPv6).
+  std::u16string deferred_address_;
+  static void OpenDeferred(kxSocket& socket, const std::u16string& peer, int32_t port);
   int32_t timeout_posted_for_ = -1;  // the handle the connection time-out was posted for
   SafeArray receive_array_{VT_UI1};  // reused for every read, so reads do not allocate
   bool receive_array_in_use_ = false;

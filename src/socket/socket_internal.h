@@ -5,7 +5,9 @@
 #include <korvex/kx_socket.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "platform/client_exception.h"
 #include "platform/net.h"
@@ -28,6 +30,20 @@ inline constexpr int32_t kMaxPort = 65535;
 inline int32_t ClampPort(int32_t port, int32_t lowest) {
   return port < lowest ? lowest : port > kMaxPort ? kMaxPort : port;
 }
+
+// An IPv6 address written as text ("::1", "[::1]", "fe80::1%lo"): an address, never a
+// name, whatever IsHostName says of it. nullopt for anything else.
+std::optional<Endpoint> IPv6Literal(std::u16string_view text);
+// Where a destination that needs no look-up is reached: an IPv6 literal, else IPv4 text
+// as inet_addr reads it.
+Endpoint DestinationEndpoint(std::u16string_view host, int32_t port);
+// An address as the socket reports it: dotted IPv4 (an IPv4 peer of a dual-stack socket
+// too), IPv6 in its canonical compressed form with its zone; empty for the unspecified
+// address of either family.
+std::u16string AddressText(const Endpoint& address);
+// The address a host setting names without a look-up: IPv4 text as it stands, an IPv6
+// literal in its canonical form, and the empty text for a name.
+std::u16string AddressTextOfLiteral(const std::u16string& host);
 
 template <typename Call>
 void kxSocket::Impl::Deliver(Call&& call) {

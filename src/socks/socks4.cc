@@ -53,11 +53,13 @@ void SocksSession::SendSOCKS4Request(int32_t handle) {
   if (socks4_step_ == Socks4Step::kAwaitingRemote) return;
   // A user id the proxy would receive cut short or altered is not sent at all.
   std::optional<std::string> user_id = CredentialBytes(s.SOCKSUserName_);
-  // A destination name goes as the proxy will look it up, or not at all.
-  const bool by_name = IsHostName(s.TargetHost_) != kFalse;
+  // A destination name goes as the proxy will look it up, or not at all. An IPv6 address
+  // is no name, and SOCKS4 has no room for one.
+  const bool ipv6 = IPv6Literal(s.TargetHost_).has_value();
+  const bool by_name = !ipv6 && IsHostName(s.TargetHost_) != kFalse;
   std::optional<std::string> name;
   if (by_name) name = DestinationNameBytes(s.TargetHost_);
-  if (!user_id || (by_name && !name)) {
+  if (!user_id || ipv6 || (by_name && !name)) {
     s.FailAndClose(kSocks4RequestNotSent);
     return;
   }

@@ -1,12 +1,14 @@
 // SOCKS version 5 (RFC 1928) with user name/password authentication (RFC 1929): method
 // selection, the sub-negotiation when the proxy asks for it, the request, then one
-// reply for CONNECT or two for BIND. The destination goes as an IPv4 address, or as a
-// name for a proxy that looks names up itself; only then may a reply name its bound
-// address by a name or an IPv6 address, otherwise only IPv4 is accepted back.
+// reply for CONNECT or two for BIND. The destination goes as an IPv4 or IPv6 address, or
+// as a name for a proxy that looks names up itself; only for a name or an IPv6 address
+// may a reply name its bound address by a name or an IPv6 address, otherwise only IPv4
+// is accepted back.
 #include <korvex/kx_socket.h>
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <utility>
 #include <vector>
 
@@ -99,8 +101,11 @@ std::u16string BoundAddressText(const ReplyReader& reply) {
     case kAddressIPv6: {
       std::span<const std::byte> address = reply.Bytes(4, 16);
       if (address.size() != 16) return {};
-      std::string text = Ipv6AddressText(address.first<16>());
-      return std::u16string(text.begin(), text.end());
+      std::array<uint8_t, 16> bytes{};
+      std::memcpy(bytes.data(), address.data(), bytes.size());
+      // Canonical, as every address the socket reports: an IPv4-mapped one as dotted
+      // IPv4. All zeros stay "::", what the proxy said.
+      return FromAnsi(EndpointAddressText(Endpoint::IPv6(bytes, 0)));
     }
     default:
       return reply.Address(4);
@@ -112,7 +117,8 @@ std::u16string BoundAddressText(const ReplyReader& reply) {
 void SocksSession::SendSOCKS5MethodRequest(int32_t handle) {
   if (socks5_step_ != Socks5Step::kConnecting) return;
   // A destination name that cannot go whole is refused before anything is sent.
-  if (IsHostName(socket_.TargetHost_) != kFalse && !DestinationNameBytes(socket_.TargetHost_)) {
+  if (!IPv6Literal(socket_.TargetHost_) && IsHostName(socket_.TargetHost_) != kFalse &&
+      !DestinationNameBytes(socket_.TargetHost_)) {
     socket_.FailAndClose(kSocks5RequestNotSent);
     return;
   }
@@ -131,7 +137,9 @@ void SocksSession::ReadSOCKS5Reply(int32_t handle) {
   if (at_step == Socks5Step::kConnecting) return;
   const bool request_reply =
       at_step == Socks5Step::kRequestSent || at_step == Socks5Step::kAwaitingRemote;
-  if (request_reply && socket_.SOCKSRemoteDNS_ != kFalse) {
+  // A reply to an IPv6 destination may well name an IPv6 address, 22 bytes long.
+  if (request_reply &&
+      (socket_.SOCKSRemoteDNS_ != kFalse || IPv6Literal(socket_.TargetHost_))) {
     ReadSOCKS5AddressReply(handle);
     return;
   }
@@ -300,13 +308,19 @@ void SocksSession::SendSOCKS5Authentication(int32_t handle) {
 void SocksSession::SendSOCKS5Request(int32_t handle) {
   if (socks5_step_ != Socks5Step::kRequestSent) return;
   // Checked before the method request went out; a name that could not go never gets here.
+  const std::optional<Endpoint> ipv6 = IPv6Literal(socket_.TargetHost_);
   std::optional<std::string> name;
-  if (IsHostName(socket_.TargetHost_) != kFalse) name = DestinationNameBytes(socket_.TargetHost_);
+  if (!ipv6 && IsHostName(socket_.TargetHost_) != kFalse) {
+    name = DestinationNameBytes(socket_.TargetHost_);
+  }
   std::string request{
       static_cast<char>(kVersion),
       static_cast<char>(socket_.SOCKSMethod_ == SOCKSConnect ? kCommandConnect : kCommandBind), 0,
-      static_cast<char>(name ? kAddressName : kAddressIPv4)};
-  if (name) {
+      static_cast<char>(ipv6 ? kAddressIPv6 : name ? kAddressName : kAddressIPv4)};
+  if (ipv6) {
+    // The zone stays here: it names an interface of this machine, not the proxy's.
+    request.append(reinterpret_cast<const char*>(ipv6->address.data()), ipv6->address.size());
+  } else if (name) {
     request.push_back(static_cast<char>(name->size()));
     request += *name;
   } else {

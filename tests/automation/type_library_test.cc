@@ -155,6 +155,10 @@ const DispidRow kDispids[] = {
 const DispidRow kOwnDispids[] = {
     {"_kxSocket", "SOCKSRemoteDNS", G, 0x68030100},
     {"_kxSocket", "SOCKSRemoteDNS", L, 0x68030100},
+    {"_kxSocket", "PreferIPv6", G, 0x68030101},
+    {"_kxSocket", "PreferIPv6", L, 0x68030101},
+    {"_kxSocket", "DualStack", G, 0x68030102},
+    {"_kxSocket", "DualStack", L, 0x68030102},
 };
 
 const InterfaceInfo* InterfaceNamed(std::string_view name) {

@@ -134,12 +134,13 @@ ParsedEntry ReadEntry(const EntryBuffer& buffer) {
       return parsed;
     }
     if (!*slot) break;
-    if (!inside(*slot, 4)) {
+    const bool ipv6 = entry.h_length == 16;
+    if (!inside(*slot, ipv6 ? 16 : 4)) {
       parsed.problem = "address outside the buffer";
       return parsed;
     }
-    char text[INET_ADDRSTRLEN];
-    inet_ntop(AF_INET, *slot, text, sizeof text);
+    char text[INET6_ADDRSTRLEN];
+    inet_ntop(ipv6 ? AF_INET6 : AF_INET, *slot, text, sizeof text);
     parsed.addresses.push_back(text);
   }
   return parsed;
@@ -489,6 +490,51 @@ TEST_P(LayoutTest, SharesRoomInOrder) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Room, LayoutTest, ::testing::ValuesIn(kLayoutCases));
+
+// IPv6 addresses share the room by the same rule, each taking 16 bytes, and the entry
+// says so in its type and length.
+constexpr int kAddressCost6 = kPointer + 16;
+const LayoutCase kLayoutCases6[] = {
+    {-1, kWsaENoBufs, 0, 0},
+    // No room for an address, but for the first alias.
+    {kAddressCost6 - 1, 0, 0, 1},
+    {kAddressCost6, 0, 1, 0},
+    {kAddressCost6 + kAliasCost - 1, 0, 1, 0},
+    {kAddressCost6 + kAliasCost, 0, 1, 1},
+    {2 * kAddressCost6 + kAliasCost, 0, 2, 1},
+    {4096, 0, 3, 2},
+};
+
+class LayoutTest6 : public ::testing::TestWithParam<LayoutCase> {};
+
+TEST_P(LayoutTest6, SharesRoomInOrderWithSixteenByteAddresses) {
+  const LayoutCase& c = GetParam();
+  const std::string_view name = "n.test";
+  const std::string_view aliases[] = {"a1.test", "a2.test"};
+  std::array<std::byte, 16> addresses[3];
+  const char* texts[] = {"::1", "2001:db8::5", "fe80::abcd:1"};
+  for (int i = 0; i < 3; ++i) inet_pton(AF_INET6, texts[i], addresses[i].data());
+  const int base =
+      static_cast<int>(sizeof(HostEntry)) + 2 * kPointer + static_cast<int>(name.size()) + 1;
+  EntryBuffer buffer(base + c.extra_bytes);
+  EXPECT_EQ(LayOutHostEntry(name, aliases, addresses, buffer.data(), buffer.size()), c.error);
+  if (c.error != 0) {
+    EXPECT_TRUE(buffer.Untouched());
+    return;
+  }
+  ParsedEntry entry = ReadEntry(buffer);
+  ASSERT_EQ(entry.problem, "");
+  EXPECT_EQ(entry.addrtype, kHostAddressFamilyInet6);
+  EXPECT_EQ(entry.length, 16);
+  std::vector<std::string> want_addresses(texts, texts + 3);
+  want_addresses.resize(c.addresses);
+  std::vector<std::string> want_aliases = {"a1.test", "a2.test"};
+  want_aliases.resize(c.aliases);
+  EXPECT_THAT(entry.addresses, ElementsAreArray(want_addresses));
+  EXPECT_THAT(entry.aliases, ElementsAreArray(want_aliases));
+}
+
+INSTANTIATE_TEST_SUITE_P(Room, LayoutTest6, ::testing::ValuesIn(kLayoutCases6));
 
 // ---- Many at once -------------------------------------------------------------------
 

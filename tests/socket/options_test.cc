@@ -22,6 +22,7 @@
 
 #include "platform/fault_injection.h"
 #include "platform/net.h"
+#include "support/loopback.h"
 #include "support/send_peer.h"
 
 namespace KorvexLib {
@@ -395,6 +396,40 @@ TEST_P(OptionValueTest, PutReachesTheLiveSocketAndGetReadsItBack) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, OptionValueTest,
+                         testing::ValuesIn(kOptionCases), [](const auto &info) {
+                           return std::string(info.param.name);
+                         });
+
+// The same table on a connection over ::1: an IPv6 socket takes and reads back every
+// option as an IPv4 one does.
+class OptionValueOverIpv6Test : public OptionsTest,
+                                public testing::WithParamInterface<OptionCase> {};
+
+TEST_P(OptionValueOverIpv6Test, PutReachesTheLiveSocketAndGetReadsItBack) {
+  const OptionCase &c = GetParam();
+  const LoopbackListener listener = ListenOnLoopback({.ipv6 = true});
+  if (listener.fd < 0)
+    GTEST_SKIP() << "this machine's loopback has no ::1 (IPv6 off)";
+  socket_ = kxSocket::Create();
+  log_.Attach(*socket_);
+  ASSERT_EQ(socket_->wsOpen(u"::1", listener.port), 1);
+  ASSERT_TRUE(PumpUntil([&] { return socket_->State() == Sck_Connected; }));
+  for (int32_t value : c.puts)
+    c.option->put(*socket_, value);
+  const int fd = Fd(*socket_);
+  ASSERT_GE(fd, 0);
+  sockaddr_storage local{};
+  socklen_t length = sizeof local;
+  ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr *>(&local), &length), 0);
+  EXPECT_EQ(local.ss_family, AF_INET6);
+  EXPECT_EQ(c.option->linux_value(fd), Resolve(c, c.linux_value));
+  EXPECT_EQ(c.option->get(*socket_), Resolve(c, c.get_value));
+  EXPECT_THAT(log_.With("Error"), testing::IsEmpty());
+  socket_->wsClose();
+  close(listener.fd);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, OptionValueOverIpv6Test,
                          testing::ValuesIn(kOptionCases), [](const auto &info) {
                            return std::string(info.param.name);
                          });

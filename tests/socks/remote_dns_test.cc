@@ -397,7 +397,7 @@ const ReplyCase kReplyCases[] = {
     {"Ipv6MappedIpv4",
      {Answer(Ipv6Reply({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 10, 0, 0, 1}))},
      0,
-     u"::ffff:10.0.0.1",
+     u"10.0.0.1",
      8080},
     {"Ipv4StillTaken", {Answer(Bytes({5, 0, 0, 1, 10, 0, 0, 1, 0, 80}))}, 0, u"10.0.0.1", 80},
     // Split anywhere, the reply waits for the rest.

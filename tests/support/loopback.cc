@@ -9,27 +9,41 @@
 namespace KorvexLib {
 
 LoopbackListener ListenOnLoopback(const LoopbackListenOptions& options) {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | (options.nonblocking ? SOCK_NONBLOCK : 0), 0);
+  const int fd = socket(options.ipv6 ? AF_INET6 : AF_INET,
+                        SOCK_STREAM | SOCK_CLOEXEC | (options.nonblocking ? SOCK_NONBLOCK : 0), 0);
   if (fd < 0) return {};
   int on = 1;
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(options.port);
-  socklen_t length = sizeof address;
+  sockaddr_storage storage{};
+  socklen_t length = 0;
+  if (options.ipv6) {
+    auto* v6 = reinterpret_cast<sockaddr_in6*>(&storage);
+    v6->sin6_family = AF_INET6;
+    v6->sin6_addr = in6addr_loopback;
+    v6->sin6_port = htons(options.port);
+    length = sizeof *v6;
+  } else {
+    auto* v4 = reinterpret_cast<sockaddr_in*>(&storage);
+    v4->sin_family = AF_INET;
+    v4->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    v4->sin_port = htons(options.port);
+    length = sizeof *v4;
+  }
+  sockaddr* address = reinterpret_cast<sockaddr*>(&storage);
+  const socklen_t bind_length = length;
   if ((options.reuse_address && setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) ||
       (options.receive_buffer > 0 &&
        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &options.receive_buffer,
                   sizeof options.receive_buffer) != 0) ||
-      bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      listen(fd, options.backlog) != 0 ||
-      getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      bind(fd, address, bind_length) != 0 || listen(fd, options.backlog) != 0 ||
+      getsockname(fd, address, &length) != 0) {
     const int error = errno;
     close(fd);
     errno = error;
     return {};
   }
-  return {fd, ntohs(address.sin_port)};
+  const uint16_t port_be = options.ipv6 ? reinterpret_cast<sockaddr_in6*>(&storage)->sin6_port
+                                        : reinterpret_cast<sockaddr_in*>(&storage)->sin_port;
+  return {fd, ntohs(port_be)};
 }
 
 }  // namespace KorvexLib

@@ -1,4 +1,4 @@
-// A TCP listener on 127.0.0.1 made with the system's own calls, outside the library, so
+// A TCP listener on 127.0.0.1 (or ::1) made with the system's own calls, outside the library, so
 // what it accepts is what really crossed loopback: the peer that tests, benchmarks and
 // fuzzers point a socket at.
 #pragma once
@@ -14,6 +14,7 @@ struct LoopbackListenOptions {
   bool reuse_address = false;  // SO_REUSEADDR, to listen again on a port just closed
   int receive_buffer = 0;      // SO_RCVBUF before listening (0: the system's), which
                                // connections it accepts inherit
+  bool ipv6 = false;           // on ::1 instead of 127.0.0.1
 };
 
 // The listening descriptor (the caller's to close) and its port; fd -1 when any step

@@ -10,11 +10,15 @@
 namespace KorvexLib {
 namespace {
 
-// Inodes of the sockets on `port`, from the kernel's table for this network namespace.
+// Inodes of the sockets on `port`, from the kernel's tables (IPv4 and IPv6) for this
+// network namespace.
 std::vector<std::string> SocketInodes(PortKind kind, uint16_t port) {
   constexpr const char* kListening = "0A";
   std::vector<std::string> inodes;
-  std::ifstream table(kind == PortKind::kTcpListening ? "/proc/net/tcp" : "/proc/net/udp");
+  const bool tcp = kind == PortKind::kTcpListening;
+  for (const char* path : {tcp ? "/proc/net/tcp" : "/proc/net/udp",
+                           tcp ? "/proc/net/tcp6" : "/proc/net/udp6"}) {
+  std::ifstream table(path);
   std::string line;
   std::getline(table, line);  // the heading
   while (std::getline(table, line)) {
@@ -26,6 +30,7 @@ std::vector<std::string> SocketInodes(PortKind kind, uint16_t port) {
     if (colon == std::string::npos) continue;
     if (kind == PortKind::kTcpListening && state != kListening) continue;
     if (std::strtoul(local.c_str() + colon + 1, nullptr, 16) == port) inodes.push_back(inode);
+  }
   }
   return inodes;
 }

@@ -95,21 +95,31 @@ bool WaitUntilRefused(uint16_t port, std::chrono::milliseconds wait) {
   }
 }
 
-bool TakesConnections(uint16_t port) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+bool TakesConnections(uint16_t port, bool ipv6) {
+  int fd = socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return false;
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(port);
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0;
+  bool ok = false;
+  if (ipv6) {
+    sockaddr_in6 to{};
+    to.sin6_family = AF_INET6;
+    to.sin6_port = htons(port);
+    to.sin6_addr = in6addr_loopback;
+    ok = connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0;
+  } else {
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ok = connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0;
+  }
   close(fd);
   return ok;
 }
 
 // Waits until `port` takes connections, served by one of the children, while every child
 // is still running.
-bool WaitReady(std::vector<HelperProcess>& children, uint16_t port, bool* exited) {
+bool WaitReady(std::vector<HelperProcess>& children, uint16_t port, bool* exited,
+               bool ipv6 = false) {
   auto until = Clock::now() + kReadyWait;
   *exited = false;
   while (Clock::now() < until) {
@@ -122,7 +132,7 @@ bool WaitReady(std::vector<HelperProcess>& children, uint16_t port, bool* exited
     const auto serves = [port](const HelperProcess& child) {
       return ProcessHoldsPort(child.pid(), PortKind::kTcpListening, port);
     };
-    if (TakesConnections(port) && std::any_of(children.begin(), children.end(), serves)) {
+    if (TakesConnections(port, ipv6) && std::any_of(children.begin(), children.end(), serves)) {
       return true;
     }
     usleep(20 * 1000);
@@ -209,7 +219,7 @@ std::unique_ptr<SocksProxy> SocksProxy::Start(const Options& options, std::strin
         started = proxy->StartMicrosocks(options, error);
         break;
       case Kind::kSsh:
-        started = proxy->StartSsh(error);
+        started = proxy->StartSsh(options, error);
         break;
     }
     if (started) return proxy;
@@ -301,17 +311,20 @@ bool SocksProxy::StartDante(const Options& options, std::string* error) {
     return false;
   }
   const std::string conf_path = folder_ + "/danted.conf";
+  const std::string host = options.ipv6 ? "::1" : "127.0.0.1";
+  const std::string net = options.ipv6 ? "::1/128" : "127.0.0.0/8";
   std::ostringstream conf;
   conf << "logoutput: " << folder_ << "/danted.log\n"
-       << "internal: 127.0.0.1 port = " << port_ << "\n"
-       << "external: 127.0.0.1\n"
+       << "internal: " << host << " port = " << port_ << "\n"
+       << "external: " << host << "\n"
        << "clientmethod: none\n"
        << "socksmethod: " << (options.require_password ? "username" : "none") << "\n"
        << "user.privileged: root\n"
        << "user.unprivileged: nobody\n"
-       << "client pass {\n  from: 127.0.0.0/8 to: 0.0.0.0/0\n}\n"
-       << "socks pass {\n  from: 127.0.0.0/8 to: 127.0.0.0/8\n  command: connect bind\n}\n"
-       << "socks pass {\n  from: 127.0.0.0/8 to: 127.0.0.0/8\n  command: bindreply\n}\n";
+       << "client pass {\n  from: " << net << " to: " << (options.ipv6 ? net : "0.0.0.0/0")
+       << "\n}\n"
+       << "socks pass {\n  from: " << net << " to: " << net << "\n  command: connect bind\n}\n"
+       << "socks pass {\n  from: " << net << " to: " << net << "\n  command: bindreply\n}\n";
   if (!WriteFile(conf_path, conf.str(), 0644)) {
     *error = "cannot write " + conf_path;
     return false;
@@ -322,8 +335,8 @@ bool SocksProxy::StartDante(const Options& options, std::string* error) {
     return false;
   }
   bool exited = false;
-  if (WaitReady(children_, port_, &exited)) return true;
-  *error = std::string("danted on 127.0.0.1:") + std::to_string(port_) +
+  if (WaitReady(children_, port_, &exited, options.ipv6)) return true;
+  *error = "danted on " + host + ":" + std::to_string(port_) +
            (exited ? " exited at start-up" : " took no connection within 10 s") +
            "; its log: " + LogText();
   return false;
@@ -340,7 +353,8 @@ bool SocksProxy::StartMicrosocks(const Options& options, std::string* error) {
     *error = "no free loopback port for microsocks";
     return false;
   }
-  std::vector<std::string> argv = {program, "-i", "127.0.0.1", "-p", std::to_string(port_)};
+  const std::string host = options.ipv6 ? "::1" : "127.0.0.1";
+  std::vector<std::string> argv = {program, "-i", host, "-p", std::to_string(port_)};
   if (options.require_password) {
     argv.insert(argv.end(), {"-u", options.user, "-P", options.password});
   }
@@ -348,14 +362,14 @@ bool SocksProxy::StartMicrosocks(const Options& options, std::string* error) {
     return false;
   }
   bool exited = false;
-  if (WaitReady(children_, port_, &exited)) return true;
-  *error = std::string("microsocks on 127.0.0.1:") + std::to_string(port_) +
+  if (WaitReady(children_, port_, &exited, options.ipv6)) return true;
+  *error = "microsocks on " + host + ":" + std::to_string(port_) +
            (exited ? " exited at start-up" : " took no connection within 10 s") +
            "; its log: " + LogText();
   return false;
 }
 
-bool SocksProxy::StartSsh(std::string* error) {
+bool SocksProxy::StartSsh(const Options& options, std::string* error) {
   const std::string sshd = FindProgram("sshd");
   if (sshd.empty()) {
     *error = Missing("sshd", "openssh-server");
@@ -446,13 +460,14 @@ bool SocksProxy::StartSsh(std::string* error) {
                                            "ExitOnForwardFailure=yes",
                                            "-N",
                                            "-D",
-                                           "127.0.0.1:" + std::to_string(port_),
+                                           (options.ipv6 ? "[::1]:" : "127.0.0.1:") +
+                                               std::to_string(port_),
                                            std::string(me->pw_name) + "@127.0.0.1"};
   if (!children_.emplace_back().Start(client, folder_ + "/ssh.log", error, PrivateFiles())) {
     return false;
   }
-  if (WaitReady(children_, port_, &exited)) return true;
-  *error = "ssh -D 127.0.0.1:" + std::to_string(port_) +
+  if (WaitReady(children_, port_, &exited, options.ipv6)) return true;
+  *error = std::string("ssh -D ") + (options.ipv6 ? "[::1]:" : "127.0.0.1:") + std::to_string(port_) +
            (exited ? " exited at start-up" : " took no connection within 10 s") +
            "; the logs: " + LogText();
   return false;
@@ -489,8 +504,8 @@ SystemUser::~SystemUser() {
   if (!userdel.empty() && !name_.empty()) RunQuietly({userdel, name_});
 }
 
-EchoServer::EchoServer(std::string greeting) : greeting_(std::move(greeting)) {
-  const LoopbackListener listener = ListenOnLoopback({.backlog = 16});
+EchoServer::EchoServer(std::string greeting, bool ipv6) : greeting_(std::move(greeting)) {
+  const LoopbackListener listener = ListenOnLoopback({.backlog = 16, .ipv6 = ipv6});
   listen_fd_ = listener.fd;
   stop_fd_ = eventfd(0, EFD_CLOEXEC);
   if (listen_fd_ < 0 || stop_fd_ < 0) return;

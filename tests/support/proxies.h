@@ -37,6 +37,9 @@ class SocksProxy {
     // machine's /etc/hosts (localhost kept) and host names are looked up in it alone, so
     // a name only it knows shows that the proxy, not the client, resolved it.
     std::vector<std::string> private_hosts;
+    // Listens on ::1 instead of 127.0.0.1, and reaches destinations on ::1 (dante's
+    // external address; ssh -D binds [::1], its sshd stays on 127.0.0.1).
+    bool ipv6 = false;
   };
 
   // Starts the proxy and waits, bounded, until its SOCKS port takes connections. Null
@@ -58,7 +61,7 @@ class SocksProxy {
   SocksProxy() = default;
   bool StartDante(const Options& options, std::string* error);
   bool StartMicrosocks(const Options& options, std::string* error);
-  bool StartSsh(std::string* error);
+  bool StartSsh(const Options& options, std::string* error);
 
   // Writes the files of Options::private_hosts into the folder; false with `error`.
   bool WritePrivateHosts(const std::vector<std::string>& lines, std::string* error);
@@ -98,7 +101,8 @@ class SystemUser {
 // after sending `greeting` first when it is not empty (a server that speaks first).
 class EchoServer {
  public:
-  explicit EchoServer(std::string greeting = {});
+  // On ::1 instead of 127.0.0.1 when `ipv6`.
+  explicit EchoServer(std::string greeting = {}, bool ipv6 = false);
   ~EchoServer();
   EchoServer(const EchoServer&) = delete;
   EchoServer& operator=(const EchoServer&) = delete;

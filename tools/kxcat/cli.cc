@@ -25,20 +25,31 @@ const std::vector<Subcommand>& Subcommands() {
        "Look HOST up through kxDNS. Prints `ip=... name=... alias=... ms=...` on success, "
        "`error <code>: <text>` on stderr otherwise.",
        {{"reverse", "", "Look an address up to its name (reverse look-up)."},
+        {"ipv6", "",
+         "Look HOST up for its IPv6 addresses (AAAA records) and print one `ip=` line for "
+         "each, in the order given."},
         {"timeout", "SECONDS", "Give up after SECONDS (ticks of the one-second timer)."},
         {"server", "IP[:PORT]",
-         "Ask this DNS server instead of the machine's configuration (like dig @server)."}},
+         "Ask this DNS server instead of the machine's configuration (like dig @server); "
+         "[::1]:PORT for IPv6."}},
        1,
        1,
        RunResolve},
       {"connect",
        "HOST PORT",
-       "Connect to HOST PORT (a dotted address or a name). stdin is sent as it arrives and "
+       "Connect to HOST PORT (a dotted address, an IPv6 address such as ::1 or [::1], or a "
+       "name). stdin is sent as it arrives and "
        "what comes back goes raw to stdout; at stdin's end the connection closes once the "
        "peer has been quiet for a second, or when the peer closes first. Exit 0 when a "
        "connection was opened and ended, 2 when it could not be opened.",
        {{"udp", "", "Send datagrams (one per piece of stdin) instead of a TCP stream."},
         {"local-port", "N", "Bind to local port N before connecting."},
+        {"prefer-ipv6", "",
+         "Reach a name at its first IPv6 address, and at its first IPv4 address only when "
+         "it has none (without it: IPv4 first, IPv6 when the name has no IPv4 address)."},
+        {"server", "IP[:PORT]",
+         "Look names up (the destination's, the proxy's) by asking this DNS server instead "
+         "of the machine's configuration (like dig @server); [::1]:PORT for IPv6."},
         {"connect-timeout", "TICKS",
          "Give up on a connection not made in TICKS ticks of the one-second timer: error "
          "10060 within TICKS+1 seconds (0, the default: only the system's own connect "
@@ -57,8 +68,8 @@ const std::vector<Subcommand>& Subcommands() {
          "close as soon as its last byte is accepted. Exit 2 if the connection ends "
          "before that."},
         {"socks", "HOST:PORT",
-         "Go through the SOCKS proxy listening there (its host a dotted address or a "
-         "name). The destination is looked up here and the proxy only sees its address, "
+         "Go through the SOCKS proxy listening there (its host a dotted address, a "
+         "bracketed IPv6 address such as [::1], or a name). The destination is looked up here and the proxy only sees its address, "
          "unless --socks-remote-dns is given."},
         {"socks-version", "4|5", "Speak SOCKS4 (the default) or SOCKS5 to the proxy."},
         {"socks-user", "NAME",
@@ -90,6 +101,9 @@ const std::vector<Subcommand>& Subcommands() {
        "sender becomes the peer. What arrives goes raw to stdout; stdin goes to every open "
        "connection.",
        {{"udp", "", "Receive datagrams instead of TCP connections."},
+        {"dual-stack", "",
+         "Listen on [::] for IPv4 and IPv6 clients alike (an IPv4 client shows as dotted "
+         "IPv4); without it only IPv4 clients arrive."},
         {"echo", "", "Send back everything that arrives (over UDP, to the first sender)."},
         {"once", "",
          "Take only the first connection and exit when it ends (over UDP: once stdin has "

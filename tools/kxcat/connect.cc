@@ -50,6 +50,8 @@ struct ConnectOptions {
   std::optional<int32_t> socks_timeout;
   bool bind = false;
   bool socks_remote_dns = false;  // the proxy looks the destination's name up
+  bool prefer_ipv6 = false;
+  std::optional<std::string> dns_server;  // asked for every look-up instead of the system's
 };
 
 // Takes the password out of the variable `name` and blanks the variable's text where it
@@ -181,6 +183,8 @@ std::optional<ConnectOptions> ReadOptions(const Arguments& arguments) {
   o.keepalive = arguments.Has("keepalive");
   o.nodelay = arguments.Has("nodelay");
   o.send_file = arguments.Value("send-file");
+  o.prefer_ipv6 = arguments.Has("prefer-ipv6");
+  o.dns_server = arguments.Value("server");
   if (o.send_file && o.udp) {
     // A file does not fit datagrams: its pieces would be cut or refused.
     UsageError("connect", "--send-file sends over TCP only");
@@ -213,6 +217,9 @@ int RunConnect(const Arguments& arguments) {
   std::optional<ConnectOptions> options = ReadOptions(arguments);
   if (!options) return kExitUsage;
   const ConnectOptions& o = *options;
+  if (o.dns_server && SetDnsServersForThread(*o.dns_server) != 0) {
+    return UsageError("connect", "--server wants IP[:PORT], got '" + *o.dns_server + "'");
+  }
 
   // Declared before the socket: its last release may still deliver events to these.
   Progress progress;
@@ -259,6 +266,7 @@ int RunConnect(const Arguments& arguments) {
 
   socket->Protocol(o.udp ? sck_UDP : sck_TCP);
   socket->LocalPort(o.local_port);
+  if (o.prefer_ipv6) socket->PreferIPv6(kTrue);
   if (o.connect_timeout) socket->ConnectionTimeout(*o.connect_timeout);
   socket->UseBuffer(o.buffer ? kTrue : kFalse);
   // Remembered now and put on the socket wsOpen creates, before it connects.

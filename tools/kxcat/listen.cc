@@ -122,6 +122,7 @@ int RunListen(const Arguments& arguments) {
   }
   if (print_events) PrintEventsOf(events);
   listener->Protocol(udp ? sck_UDP : sck_TCP);
+  if (arguments.Has("dual-stack")) listener->DualStack(kTrue);
   if (backlog) listener->AcceptQueue(static_cast<int32_t>(*backlog));
 
   const int32_t bound = listener->wsBindListen(static_cast<int32_t>(*port));

@@ -1,9 +1,11 @@
-// kxcat resolve: one look-up through kxDNS, printed as one line.
+// kxcat resolve: one look-up through kxDNS, printed as one line (with --ipv6, one line
+// per IPv6 address).
 #include <korvex/korvex.h>
 #include <korvex/text.h>
 
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "cli.h"
 
@@ -22,8 +24,12 @@ class PrintingTarget final : public KorvexLib::_kxDNSNotify {
       std::fprintf(stderr, "error %d: %s\n", ErrorCode, ToUtf8(ErrorCodeMessage).c_str());
       exit_code = kExitFailed;
     } else {
-      std::printf("ip=%s name=%s alias=%s ms=%d\n", ToUtf8(HostIP).c_str(),
-                  ToUtf8(HostName).c_str(), ToUtf8(HostAlias).c_str(), TimeTaken);
+      std::vector<std::u16string> addresses = {HostIP};
+      if (every_address && resolver) addresses = resolver->HostIPList();
+      for (const std::u16string& address : addresses) {
+        std::printf("ip=%s name=%s alias=%s ms=%d\n", ToUtf8(address).c_str(),
+                    ToUtf8(HostName).c_str(), ToUtf8(HostAlias).c_str(), TimeTaken);
+      }
       exit_code = kExitDone;
     }
     done = true;
@@ -31,6 +37,8 @@ class PrintingTarget final : public KorvexLib::_kxDNSNotify {
   }
   bool done = false;
   int exit_code = kExitFailed;
+  bool every_address = false;  // one line per address instead of the first only
+  KorvexLib::kxDNS* resolver = nullptr;
 };
 
 }  // namespace
@@ -51,6 +59,11 @@ int RunResolve(const Arguments& arguments) {
     resolver->TimeOut(static_cast<int32_t>(*seconds));
   }
   PrintingTarget target;
+  if (arguments.Has("ipv6")) {
+    resolver->LookUpIPv6(kTrue);
+    target.every_address = true;
+    target.resolver = resolver.get();
+  }
   resolver->DNS(FromUtf8(arguments.positional[0]), &target,
                 arguments.Has("reverse") ? kTrue : kFalse);
   while (!target.done && PumpOnce(-1)) {
