@@ -226,8 +226,9 @@ void MessageWindow::DoPendingWork() { PumpPending(); }
 
 void MessageWindow::UpdateExternalWorkFlag() {
   // A foreign loop waits on the epoll set itself, so the set is narrowed before control
-  // goes back to it.
-  if (reactor_.external_mode()) reactor_.Settle();
+  // goes back to it; with messages still queued it does not wait at all (the work flag
+  // wakes it at once), and the interest those messages ask back costs nothing then.
+  if (reactor_.external_mode() && queue_.empty()) reactor_.Settle();
   reactor_.SetWorkPending(!queue_.empty());
 }
 
