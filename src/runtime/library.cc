@@ -83,7 +83,8 @@ class RouteCache {
   }
 
  private:
-  static constexpr std::size_t kEntries = 256;
+  // One per handle of a thousand connections in a row: about 24 KiB per thread.
+  static constexpr std::size_t kEntries = 1024;
   struct Entry {
     uint64_t generation = 0;  // windows start at 1, so an unused entry never matches
     uint32_t hwnd = 0;

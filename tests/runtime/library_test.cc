@@ -214,6 +214,8 @@ TEST_F(MessageRouting, SecondRegistrationReplacesTheFirst) {
 // must show at the very next notification, whatever was delivered before it.
 TEST_F(MessageRouting, ChangedRegistrationShowsAtTheNextNotification) {
   Ref<Recorder> second = Recorder::Create();
+  // 2^16 handles apart: where the window keeps the first one's route, it keeps this one's.
+  constexpr int32_t kFar = 40 + (1 << 16);
   struct Step {
     const char* what;
     std::function<void()> change;
@@ -228,10 +230,9 @@ TEST_F(MessageRouting, ChangedRegistrationShowsAtTheNextNotification) {
       {"replaced by another object", [&] { RegisterHandle(40, *second, "SCK"); }, WM_SOCKETEVENT,
        40, second.get()},
       {"the same handle of another kind", [] {}, WM_SOCKSEVENT, 40, nullptr},
-      {"a handle sharing its place in the window's memory", [] {}, WM_SOCKETEVENT, 40 + 256,
-       nullptr},
-      {"that handle registered", [&] { RegisterHandle(40 + 256, *recorder_, "SCK"); },
-       WM_SOCKETEVENT, 40 + 256, recorder_.get()},
+      {"a handle sharing its place in the window's memory", [] {}, WM_SOCKETEVENT, kFar, nullptr},
+      {"that handle registered", [&] { RegisterHandle(kFar, *recorder_, "SCK"); },
+       WM_SOCKETEVENT, kFar, recorder_.get()},
       {"and the first one still where it was", [] {}, WM_SOCKETEVENT, 40, second.get()},
       {"set through the property list itself",
        [&] { SetWindowProp(hwnd(), "SCK#40", InstanceKey(*recorder_)); }, WM_SOCKETEVENT, 40,
@@ -247,7 +248,7 @@ TEST_F(MessageRouting, ChangedRegistrationShowsAtTheNextNotification) {
     EXPECT_EQ(recorder_->seen.size(), step.expected == recorder_.get() ? 1u : 0u) << step.what;
     EXPECT_EQ(second->seen.size(), step.expected == second.get() ? 1u : 0u) << step.what;
   }
-  UnregisterHandle(40 + 256, "SCK");
+  UnregisterHandle(kFar, "SCK");
 }
 
 TEST_F(MessageRouting, HandlerThatMovesItsHandleSendsTheNextNotificationOn) {
