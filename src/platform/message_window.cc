@@ -65,10 +65,12 @@ MessageWindow::~MessageWindow() { reactor_.SetDeadline(this, std::nullopt); }
 void MessageWindow::SetProp(std::string_view key, intptr_t value) {
   auto it = props_.find(key);
   if (it != props_.end()) {
+    if (it->second == value) return;
     it->second = value;
   } else {
     props_.emplace(std::string(key), value);
   }
+  ++props_generation_;
 }
 
 intptr_t MessageWindow::GetProp(std::string_view key) const {
@@ -78,7 +80,9 @@ intptr_t MessageWindow::GetProp(std::string_view key) const {
 
 void MessageWindow::RemoveProp(std::string_view key) {
   auto it = props_.find(key);
-  if (it != props_.end()) props_.erase(it);
+  if (it == props_.end()) return;
+  props_.erase(it);
+  ++props_generation_;
 }
 
 std::vector<std::pair<std::string, intptr_t>> MessageWindow::PropsForTesting() const {
@@ -222,8 +226,9 @@ void MessageWindow::DoPendingWork() { PumpPending(); }
 
 void MessageWindow::UpdateExternalWorkFlag() {
   // A foreign loop waits on the epoll set itself, so the set is narrowed before control
-  // goes back to it.
-  if (reactor_.external_mode()) reactor_.Settle();
+  // goes back to it; with messages still queued it does not wait at all (the work flag
+  // wakes it at once), and the interest those messages ask back costs nothing then.
+  if (reactor_.external_mode() && queue_.empty()) reactor_.Settle();
   reactor_.SetWorkPending(!queue_.empty());
 }
 

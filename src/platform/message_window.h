@@ -50,6 +50,9 @@ class MessageWindow final : private Reactor::DeadlineClient {
   intptr_t GetProp(std::string_view key) const;
   void RemoveProp(std::string_view key);
   std::size_t PropCount() const { return props_.size(); }
+  // Changes whenever a key is added or removed or a value changes, so a caller may keep
+  // what it read for as long as this stays the same.
+  uint64_t props_generation() const { return props_generation_; }
   // A copy of the list, for tests that check nothing was left behind.
   std::vector<std::pair<std::string, intptr_t>> PropsForTesting() const;
 
@@ -134,6 +137,7 @@ class MessageWindow final : private Reactor::DeadlineClient {
   const WindowProcFn window_proc_;
   Reactor reactor_;
   std::unordered_map<std::string, intptr_t, KeyHash, std::equal_to<>> props_;
+  uint64_t props_generation_ = 1;
   MessageRing queue_;
   uint64_t next_sequence_ = 1;
   std::unordered_map<uint32_t, Timer> timers_;

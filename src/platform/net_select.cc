@@ -102,11 +102,14 @@ void PostEvent(SocketEntry& e, uint32_t event, int error) {
 
 namespace {
 
-uint32_t DesiredInterest(const SocketEntry& e) {
+// With `read_dispatched`, the interest once the FD_READ now outstanding was dispatched
+// and read: what a socket that has just been given one asks for again within the pass.
+uint32_t DesiredInterest(const SocketEntry& e, bool read_dispatched = false) {
   if (e.mask == 0 || e.awaiting_adoption || e.interest_failed) return 0;
+  const bool read_posted = e.read.posts != 0 && !read_dispatched;
   uint32_t bits = 0;
   if (!e.is_stream) {
-    if ((e.mask & FD_READ) && e.read.posts == 0 && !e.read.paused && !e.shut_rd) bits |= EPOLLIN;
+    if ((e.mask & FD_READ) && !read_posted && !e.read.paused && !e.shut_rd) bits |= EPOLLIN;
     if ((e.mask & FD_WRITE) && e.write_blocked) bits |= EPOLLOUT;
     return bits;
   }
@@ -126,7 +129,7 @@ uint32_t DesiredInterest(const SocketEntry& e) {
   // Nothing on the reading side while FD_CONNECT is outstanding: the handler of the
   // connection must run before any data or close of it is reported.
   if (!e.peer_closed && !e.shut_rd && e.connect_posts == 0) {
-    if ((e.mask & FD_READ) && e.read.posts == 0 && !e.read.paused) {
+    if ((e.mask & FD_READ) && !read_posted && !e.read.paused) {
       bits |= EPOLLIN | EPOLLRDHUP;
     } else if (e.mask & FD_CLOSE) {
       bits |= EPOLLRDHUP;
@@ -189,7 +192,11 @@ void SyncInterest(SocketEntry& e) {
   if (watching) {
     error = watching->reactor().Modify(e.fd, want);
   } else if (MessageWindow* window = MessageWindow::FromHandle(e.hwnd)) {
-    error = window->reactor().Watch(e.fd, want, &e);
+    // A socket watched for the first time with an FD_READ already posted (an adopted
+    // connection whose data came with it) wants to read again as soon as that is
+    // handled; the kernel watches for it from the start instead of a second call then.
+    const uint32_t soon = e.read.posts != 0 ? DesiredInterest(e, true) & ~want : 0;
+    error = window->reactor().Watch(e.fd, want, &e, soon);
     if (error == 0) e.watch_hwnd = e.hwnd;
   }
   if (error != 0) InterestFailed(e, error);

@@ -19,6 +19,11 @@ constexpr int32_t kLastHandle = INT32_MAX;
 // descriptors; the window is not touched any more then.
 struct ThreadSockets {
   std::unordered_map<int32_t, std::unique_ptr<SocketEntry>> by_handle;
+  // The entry found last: handling one notification looks its socket up several times
+  // (the readiness count, the read, the send, the dispatch's bookkeeping) in a row.
+  // Handles are never handed out twice, so only the entry's removal can make it stale.
+  int32_t last_handle = 0;
+  SocketEntry* last_entry = nullptr;
   int32_t next_handle = 1;
   bool handles_exhausted = false;
 };
@@ -61,9 +66,14 @@ int FailErrno(int errno_value, ErrnoContext context) {
 // Looking a handle up never makes the table: a notification dispatched while the thread
 // ends, after the table went, would otherwise build one that nobody frees.
 SocketEntry* FindSocket(int32_t handle) {
-  if (!t_sockets_storage) return nullptr;
-  auto it = t_sockets_storage->by_handle.find(handle);
-  return it == t_sockets_storage->by_handle.end() ? nullptr : it->second.get();
+  ThreadSockets* sockets = t_sockets_storage;
+  if (!sockets) return nullptr;
+  if (handle == sockets->last_handle && sockets->last_entry) return sockets->last_entry;
+  auto it = sockets->by_handle.find(handle);
+  if (it == sockets->by_handle.end()) return nullptr;
+  sockets->last_handle = handle;
+  sockets->last_entry = it->second.get();
+  return sockets->last_entry;
 }
 
 SocketEntry* FindSocketOrFail(int32_t handle) {
@@ -94,6 +104,10 @@ std::unique_ptr<SocketEntry> RemoveSocket(int32_t handle) {
   if (it == t_sockets_storage->by_handle.end()) return nullptr;
   std::unique_ptr<SocketEntry> entry = std::move(it->second);
   t_sockets_storage->by_handle.erase(it);
+  if (t_sockets_storage->last_handle == handle) {
+    t_sockets_storage->last_handle = 0;
+    t_sockets_storage->last_entry = nullptr;
+  }
   return entry;
 }
 

@@ -16,8 +16,8 @@ namespace KorvexLib {
 namespace {
 
 constexpr int kMaxEventsPerPoll = 256;
-// Generations are 31 bits wide and never 0.
-constexpr uint32_t kLastGeneration = 0x7FFFFFFF;
+// Generations are 30 bits wide and never 0.
+constexpr uint32_t kLastGeneration = 0x3FFFFFFF;
 // The interest bits a slot keeps (see Reactor::Slot).
 constexpr uint32_t kSlotInterestBits = 0xFFFF;
 
@@ -45,23 +45,32 @@ Reactor::~Reactor() {
   if (epoll_fd_ >= 0) close(epoll_fd_);
 }
 
-int Reactor::Watch(int fd, uint32_t events, IoHandler* handler) {
-  if (fd < 0 || !ok() || (events & ~kSlotInterestBits)) return EBADF;
+int Reactor::Watch(int fd, uint32_t events, IoHandler* handler, uint32_t soon) {
+  if (fd < 0 || !ok() || ((events | soon) & ~kSlotInterestBits)) return EBADF;
   if (static_cast<size_t>(fd) >= slots_.size()) slots_.resize(static_cast<size_t>(fd) + 1);
   Slot& slot = slots_[static_cast<size_t>(fd)];
   // A fresh generation makes events still in flight for an earlier descriptor with the
   // same number unrecognisable.
   slot.generation = next_generation_;
   next_generation_ = next_generation_ == kLastGeneration ? 1 : next_generation_ + 1;
+  const uint32_t armed = events | soon;
   epoll_event ev{};
-  ev.events = events;
+  ev.events = armed;
   ev.data.u64 = PackToken(fd, slot.generation);
+  const bool listed = slot.settle_listed;
   if (ChangeInterest(epoll_fd_, EPOLL_CTL_ADD, fd, &ev) != 0) {
     slot = Slot{};
+    slot.settle_listed = listed;
     return errno;
   }
   slot.handler = handler;
-  slot.events = slot.armed = static_cast<uint16_t>(events);
+  slot.events = static_cast<uint16_t>(events);
+  slot.armed = static_cast<uint16_t>(armed);
+  slot.armed_ahead = slot.events != slot.armed;
+  if (slot.events != slot.armed && !slot.settle_listed) {
+    slot.settle_listed = true;
+    to_settle_.push_back(fd);
+  }
   return 0;
 }
 
@@ -69,6 +78,7 @@ int Reactor::Modify(int fd, uint32_t events) {
   if (!IsWatched(fd) || (events & ~kSlotInterestBits)) return EBADF;
   Slot& slot = slots_[static_cast<size_t>(fd)];
   if (slot.events == events) return 0;
+  slot.armed_ahead = false;
   if ((events & ~slot.armed) == 0) {
     // Within what the kernel already watches: filtered here until the next Settle.
     slot.events = static_cast<uint16_t>(events);
@@ -104,6 +114,7 @@ void Reactor::Narrow(int fd, Slot& slot) {
   // Narrowing asks the kernel for nothing new, like a removal; should it fail all the
   // same, the wider set stays and is still filtered.
   if (epoll_ctl(epoll_fd_, EPOLL_CTL_MOD, fd, &ev) == 0) slot.armed = slot.events;
+  slot.armed_ahead = false;
 }
 
 void Reactor::Settle() {
@@ -178,8 +189,10 @@ void Reactor::Poll(int timeout_ms) {
     const uint32_t reported = events[i].events & (slot.events | EPOLLERR | EPOLLHUP);
     if (reported == 0) {
       // Only bits the interest no longer has: narrowed now, or the descriptor would come
-      // back in every poll until the next Settle.
-      Narrow(fd, slot);
+      // back in every poll until the next Settle. Bits watched ahead of their interest
+      // are kept through a poll that does not wait: they are about to be asked for, and
+      // the Settle before any wait still narrows them.
+      if (wait_ms != 0 || !slot.armed_ahead) Narrow(fd, slot);
       continue;
     }
     slot.handler->OnIoReady(fd, reported);

@@ -47,7 +47,12 @@ class Reactor {
   // set is narrowed for real when it reports only what is no longer wanted, and before
   // the thread waits (Poll with a time-out, or Settle at the end of a pass), so a
   // descriptor whose interest stays narrow never wakes a waiting thread.
-  [[nodiscard]] int Watch(int fd, uint32_t events, IoHandler* handler);
+  //
+  // `soon` names bits that are not wanted yet but are expected back within the pass (a
+  // notification is outstanding whose handling asks for them again): the kernel watches
+  // them from the start, filtered here like a narrowed interest, so wanting them again
+  // costs no second call.
+  [[nodiscard]] int Watch(int fd, uint32_t events, IoHandler* handler, uint32_t soon = 0);
   [[nodiscard]] int Modify(int fd, uint32_t events);
   void Unwatch(int fd);
   bool IsWatched(int fd) const;
@@ -80,8 +85,11 @@ class Reactor {
   // sockets lies in the low 16.
   struct Slot {
     IoHandler* handler = nullptr;
-    uint32_t generation : 31 = 0;
+    uint32_t generation : 30 = 0;
     uint32_t settle_listed : 1 = 0;
+    // The kernel's wider set was armed ahead by Watch (its `soon`), not left by a
+    // narrowing: a poll that does not wait keeps it.
+    uint32_t armed_ahead : 1 = 0;
     uint16_t events = 0;  // the interest as set
     uint16_t armed = 0;   // what the kernel holds: events, or more until Settle
   };

@@ -61,6 +61,67 @@ std::string_view NotificationKey(uint32_t msg, int32_t wparam, char (&buffer)[32
   return std::string_view(buffer, static_cast<std::size_t>(result.ptr - buffer));
 }
 
+// The object a notification goes to, remembered by window, message and wParam for as
+// long as the window's directory stays unchanged. A steady flow of notifications names
+// the same few handles over and over, and finding each by its text key (built, hashed and
+// compared per message) was a large part of the library's own time per message. Any
+// change to the directory (a registration, a mark, a counter) makes every entry stale,
+// so what is found is always what the directory says now.
+class RouteCache {
+ public:
+  uint32_t Find(MessageWindow& window, uint32_t msg, int32_t wparam) {
+    Entry& entry = entries_[static_cast<uint32_t>(wparam) % kEntries];
+    const uint64_t generation = window.props_generation();
+    if (entry.generation == generation && entry.hwnd == window.handle() && entry.msg == msg &&
+        entry.wparam == wparam) {
+      return entry.object_id;
+    }
+    char buffer[32];
+    auto id = static_cast<uint32_t>(window.GetProp(NotificationKey(msg, wparam, buffer)));
+    entry = {generation, window.handle(), msg, wparam, id};
+    return id;
+  }
+
+ private:
+  // One per handle of a thousand connections in a row: about 24 KiB per thread.
+  static constexpr std::size_t kEntries = 1024;
+  struct Entry {
+    uint64_t generation = 0;  // windows start at 1, so an unused entry never matches
+    uint32_t hwnd = 0;
+    uint32_t msg = 0;
+    int32_t wparam = 0;
+    uint32_t object_id = 0;
+  };
+  Entry entries_[kEntries];
+};
+
+// Freed at thread exit. The library's own stop at thread exit can still dispatch after
+// that; those few notifications are then looked up directly.
+thread_local RouteCache* t_routes = nullptr;
+thread_local bool t_routes_owner_gone = false;
+struct RouteCacheOwner {
+  ~RouteCacheOwner() {
+    delete t_routes;
+    t_routes = nullptr;
+    t_routes_owner_gone = true;
+  }
+};
+thread_local RouteCacheOwner t_routes_owner;
+
+uint32_t RoutedObject(uint32_t hwnd, uint32_t msg, int32_t wparam) {
+  MessageWindow* window = MessageWindow::FromHandle(hwnd);
+  if (!window) return 0;
+  if (!t_routes) {
+    if (t_routes_owner_gone) {
+      char buffer[32];
+      return static_cast<uint32_t>(window->GetProp(NotificationKey(msg, wparam, buffer)));
+    }
+    t_routes = new RouteCache;
+    (void)&t_routes_owner;  // constructs the owner on this thread, so thread exit frees it
+  }
+  return t_routes->Find(*window, msg, wparam);
+}
+
 }  // namespace
 
 LibraryObject::LibraryObject() : owner_thread_(CurrentThreadId()) { EnsureLibraryStarted(); }
@@ -170,8 +231,7 @@ int32_t MessageWindowProc(uint32_t hwnd, uint32_t msg, int32_t wParam, int32_t l
     case WM_DNSEVENT:
     case WM_SOCKETEVENT:
     case WM_SOCKSEVENT: {
-      char buffer[32];
-      uint32_t id = static_cast<uint32_t>(GetWindowProp(hwnd, NotificationKey(msg, wParam, buffer)));
+      uint32_t id = RoutedObject(hwnd, msg, wParam);
       // Held for the call: the object may lose its last other reference inside it.
       Ref<RefCounted> holder(FindLiveObject(id));
       auto* target = dynamic_cast<_kxSubclass*>(holder.get());

@@ -256,6 +256,40 @@ TEST_F(MessageWindowTest, ExternalDescriptorSignalsPostedWorkAndTimers) {
   EXPECT_FALSE(Readable(fd));
 }
 
+// Interest dropped during a pass (here by the handler of a message) never wakes a
+// foreign loop: once no message is left, the kernel's set is narrowed before control
+// goes back to that loop, and while one is left the work flag wakes it anyway.
+TEST_F(MessageWindowTest, ExternalDescriptorIgnoresInterestDroppedDuringThePass) {
+  struct Counting : Reactor::IoHandler {
+    void OnIoReady(int, uint32_t) override { ++calls; }
+    int calls = 0;
+  } handler;
+  int pipe_fds[2];
+  ASSERT_EQ(pipe2(pipe_fds, O_NONBLOCK | O_CLOEXEC), 0);
+  ASSERT_EQ(write(pipe_fds[1], "x", 1), 1);  // readable for good
+  int fd = window_->ExternalFd();
+  ASSERT_EQ(window_->reactor().Watch(pipe_fds[0], EPOLLIN, &handler), 0);
+  static int read_end;
+  read_end = pipe_fds[0];
+  g_on_message = [](const Seen& m) {
+    ASSERT_EQ(MessageWindow::Current()->reactor().Modify(read_end, 0), 0);
+    if (m.wparam == 1) MessageWindow::Current()->Post(kTestMsg, 2, 0);  // for the next pass
+  };
+  window_->Post(kTestMsg, 1, 0);
+  window_->DoPendingWork();
+  ASSERT_EQ(g_seen.size(), 1u);
+  EXPECT_TRUE(Readable(fd)) << "a message is still queued";
+  const int calls_before_the_drop = handler.calls;  // the pass polled before its message
+  ASSERT_EQ(window_->reactor().Modify(read_end, EPOLLIN), 0);  // asked for again
+  window_->DoPendingWork();  // its message drops the interest once more, queues nothing
+  ASSERT_EQ(g_seen.size(), 2u);
+  EXPECT_FALSE(Readable(fd)) << "the dropped interest reached the kernel";
+  EXPECT_EQ(handler.calls, calls_before_the_drop + 1);  // only the poll before the drop
+  window_->reactor().Unwatch(pipe_fds[0]);
+  close(pipe_fds[0]);
+  close(pipe_fds[1]);
+}
+
 TEST_F(MessageWindowTest, QuitEndsRun) {
   g_on_message = [](const Seen& m) {
     if (m.wparam == 2) MessageWindow::Current()->Quit();

@@ -88,6 +88,40 @@ TEST_F(ReactorTest, InterestNarrowedAndWidenedAgainWithinAPassCostsNothing) {
   EXPECT_THAT(handler_.calls, ElementsAre(uint32_t{EPOLLIN}));
 }
 
+// Bits watched ahead of their interest: asked for within the pass they cost no second
+// call, and until then they are neither reported nor allowed into a wait.
+TEST_F(ReactorTest, BitsWatchedAheadCostNothingWhenAskedForWithinThePass) {
+  ASSERT_EQ(reactor_.Watch(read_end(), 0, &handler_, EPOLLIN), 0);
+  EXPECT_EQ(reactor_.InterestOf(read_end()), 0u);
+  EXPECT_EQ(Kernel(read_end()), uint32_t{EPOLLIN});
+  reactor_.Poll(0);  // readable, not yet asked for: kept in the kernel's set
+  EXPECT_THAT(handler_.calls, ElementsAre());
+  EXPECT_EQ(Kernel(read_end()), uint32_t{EPOLLIN});
+  ASSERT_EQ(reactor_.Modify(read_end(), EPOLLIN), 0);
+  reactor_.Poll(0);
+  EXPECT_THAT(handler_.calls, ElementsAre(uint32_t{EPOLLIN}));
+  EXPECT_EQ(Kernel(read_end()), uint32_t{EPOLLIN});
+}
+
+TEST_F(ReactorTest, BitsWatchedAheadAndNeverAskedForNeverReachAWait) {
+  ASSERT_EQ(reactor_.Watch(read_end(), 0, &handler_, EPOLLIN), 0);
+  reactor_.Poll(0);
+  EXPECT_EQ(Kernel(read_end()), uint32_t{EPOLLIN});
+  reactor_.Poll(1);
+  EXPECT_EQ(Kernel(read_end()), 0u);
+  EXPECT_THAT(handler_.calls, ElementsAre());
+}
+
+TEST_F(ReactorTest, NarrowingAfterBitsWatchedAheadIsAnOrdinaryNarrowing) {
+  // Once the interest was changed, what the kernel holds beyond it is a narrowing like
+  // any other: a poll that reports only that narrows it at once.
+  ASSERT_EQ(reactor_.Watch(read_end(), EPOLLPRI, &handler_, EPOLLIN), 0);
+  ASSERT_EQ(reactor_.Modify(read_end(), 0), 0);
+  reactor_.Poll(0);
+  EXPECT_THAT(handler_.calls, ElementsAre());
+  EXPECT_EQ(Kernel(read_end()), 0u);
+}
+
 TEST_F(ReactorTest, WideningReachesTheKernelAtOnce) {
   ASSERT_EQ(reactor_.Watch(write_end(), 0, &handler_), 0);
   ASSERT_EQ(reactor_.Modify(write_end(), EPOLLOUT), 0);

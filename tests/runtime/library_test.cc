@@ -3,6 +3,7 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <functional>
 #include <stdexcept>
 #include <thread>
 
@@ -207,6 +208,58 @@ TEST_F(MessageRouting, SecondRegistrationReplacesTheFirst) {
   EXPECT_TRUE(recorder_->seen.empty());
   EXPECT_EQ(second->seen.size(), 1u);
   UnregisterHandle(9, "SCK");
+}
+
+// The window remembers where the last notifications went; every change of the directory
+// must show at the very next notification, whatever was delivered before it.
+TEST_F(MessageRouting, ChangedRegistrationShowsAtTheNextNotification) {
+  Ref<Recorder> second = Recorder::Create();
+  // 2^16 handles apart: where the window keeps the first one's route, it keeps this one's.
+  constexpr int32_t kFar = 40 + (1 << 16);
+  struct Step {
+    const char* what;
+    std::function<void()> change;
+    uint32_t msg;
+    int32_t handle;
+    Recorder* expected;  // null: nobody
+  };
+  const Step kSteps[] = {
+      {"first registration", [&] { RegisterHandle(40, *recorder_, "SCK"); }, WM_SOCKETEVENT, 40,
+       recorder_.get()},
+      {"same again, nothing changed", [] {}, WM_SOCKETEVENT, 40, recorder_.get()},
+      {"replaced by another object", [&] { RegisterHandle(40, *second, "SCK"); }, WM_SOCKETEVENT,
+       40, second.get()},
+      {"the same handle of another kind", [] {}, WM_SOCKSEVENT, 40, nullptr},
+      {"a handle sharing its place in the window's memory", [] {}, WM_SOCKETEVENT, kFar, nullptr},
+      {"that handle registered", [&] { RegisterHandle(kFar, *recorder_, "SCK"); },
+       WM_SOCKETEVENT, kFar, recorder_.get()},
+      {"and the first one still where it was", [] {}, WM_SOCKETEVENT, 40, second.get()},
+      {"set through the property list itself",
+       [&] { SetWindowProp(hwnd(), "SCK#40", InstanceKey(*recorder_)); }, WM_SOCKETEVENT, 40,
+       recorder_.get()},
+      {"unregistered", [] { UnregisterHandle(40, "SCK"); }, WM_SOCKETEVENT, 40, nullptr},
+  };
+  for (const Step& step : kSteps) {
+    step.change();
+    recorder_->seen.clear();
+    second->seen.clear();
+    int32_t result = MessageWindowProc(hwnd(), step.msg, step.handle, 0);
+    EXPECT_EQ(result, step.expected ? 77 : 0) << step.what;
+    EXPECT_EQ(recorder_->seen.size(), step.expected == recorder_.get() ? 1u : 0u) << step.what;
+    EXPECT_EQ(second->seen.size(), step.expected == second.get() ? 1u : 0u) << step.what;
+  }
+  UnregisterHandle(kFar, "SCK");
+}
+
+TEST_F(MessageRouting, HandlerThatMovesItsHandleSendsTheNextNotificationOn) {
+  Ref<Recorder> successor = Recorder::Create();
+  recorder_->on_message = [&](Recorder&) { RegisterHandle(41, *successor, "SCK"); };
+  RegisterHandle(41, *recorder_, "SCK");
+  MessageWindowProc(hwnd(), WM_SOCKETEVENT, 41, 0);
+  MessageWindowProc(hwnd(), WM_SOCKETEVENT, 41, 0);
+  EXPECT_EQ(recorder_->seen.size(), 1u);
+  EXPECT_EQ(successor->seen.size(), 1u);
+  UnregisterHandle(41, "SCK");
 }
 
 TEST_F(MessageRouting, DestroyedObjectIsNotReachedThroughItsStaleEntry) {

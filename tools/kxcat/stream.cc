@@ -52,6 +52,13 @@ void PrintFact(const std::string& line) {
 }
 
 bool WaitForWork(bool watch_stdin, int timeout_ms) {
+  // With only the library to wait for, its own loop waits in the poll that finds the
+  // work, which saves a system call on every wake-up against a poll() of EventFd()
+  // followed by the library's poll.
+  if (!watch_stdin) {
+    (void)KorvexLib::PumpOnce(timeout_ms);
+    return false;
+  }
   pollfd fds[2] = {{KorvexLib::EventFd(), POLLIN, 0}, {watch_stdin ? STDIN_FILENO : -1, POLLIN, 0}};
   int ready = poll(fds, 2, timeout_ms);
   KorvexLib::DoPendingWork();
