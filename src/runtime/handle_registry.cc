@@ -7,7 +7,6 @@
 
 #include "platform/message_window.h"
 #include "platform/object_table.h"
-#include "runtime/address_helpers.h"
 #include "runtime/library.h"
 
 namespace KorvexLib {
@@ -189,10 +188,10 @@ void DeferredOpenProc(uint32_t hwnd, uint32_t, uint32_t idEvent, uint32_t) {
   PendingDeferredOpen pending = it->second;
   opens.erase(it);
   const DeferredOpenRecord& record = pending.record;
-  if (record.address == 0 || record.port == 0 || record.socket == 0) return;
+  if (record.address.empty() || record.port == 0 || record.socket == 0) return;
   // The timer names the socket by id: one that closed or died is simply not found.
   Ref<RefCounted> socket(FindLiveObject(idEvent));
-  if (socket) pending.open(*socket, IPToString(record.address), record.port);
+  if (socket) pending.open(*socket, record.address, record.port);
 }
 
 void ForgetDeferredOpens() {

@@ -43,14 +43,14 @@ void RemoveTimerSubscriber(const RefCounted& object);
 // Calls WindowProc(hwnd, WM_TIMER, wParam, lParam) of every subscriber.
 void RunTickWalk(uint32_t hwnd, int32_t wParam, int32_t lParam);
 
-// Kept inside the socket: where its deferred connection goes, and whose it is.
+// Where a socket's deferred connection goes, and whose it is.
 struct DeferredOpenRecord {
-  uint32_t address = 0;  // IPv4, network byte order
+  std::u16string address;  // dotted IPv4 or IPv6 text, as the look-up gave it
   int32_t port = 0;
   int32_t socket = 0;  // the socket's InstanceKey
 };
 
-// How the deferred open reaches the socket: its wsOpen with the dotted address and port.
+// How the deferred open reaches the socket: its wsOpen with the address and port.
 using DeferredOpenFn = void (*)(RefCounted& socket, const std::u16string& remote_peer,
                                 int32_t remote_port);
 

@@ -28,17 +28,10 @@ constexpr int32_t kProxyLookupTag = -1;
 uint16_t PortBE(int32_t port) { return HostToNetwork16(static_cast<uint16_t>(port)); }
 
 void OpenFromTimer(RefCounted& object, const std::u16string& peer, int32_t port) {
-  if (auto* socket = dynamic_cast<kxSocket*>(&object)) kxSocket::Impl::OpenDeferred(*socket, peer, port);
+  if (auto* socket = dynamic_cast<kxSocket*>(&object)) socket->wsOpen(peer, port);
 }
 
 }  // namespace
-
-void kxSocket::Impl::OpenDeferred(kxSocket& socket, const std::u16string& peer, int32_t port) {
-  // The timer's record holds an IPv4 address only; an IPv6 one waits here instead, set
-  // with that record, and the record's own address then means nothing.
-  const std::u16string ipv6 = std::exchange(socket.impl_->deferred_address_, u"");
-  socket.wsOpen(ipv6.empty() ? peer : ipv6, port);
-}
 
 void kxSocket::Impl::CancelPendingOpen() {
   KillDeferredOpen(owner_);
@@ -347,13 +340,7 @@ void kxSocket::Impl::LookUpDone(const std::u16string& HostPassed, const std::u16
   RemotePeer_ = HostPassed;
   ChangeState(Sck_ResolvedHost);
   if (step.Interrupted()) return;
-  // An IPv6 address rides beside the record, which holds a stand-in (any address but 0,
-  // which the timer takes for "nothing to open").
-  const bool ipv6 = IPv6Literal(HostIP).has_value();
-  deferred_address_ = ipv6 ? HostIP : u"";
-  StartDeferredOpen(owner_,
-                    {ipv6 ? kInaddrNone : InetAddr(ToAnsi(HostIP)), hTag, InstanceKey(owner_)},
-                    &OpenFromTimer);
+  StartDeferredOpen(owner_, {HostIP, hTag, InstanceKey(owner_)}, &OpenFromTimer);
 }
 
 int32_t kxSocket::wsClose() {

@@ -272,10 +272,6 @@ struct kxSocket::Impl {
   // What the first family's look-up failed with, reported when the other fails too.
   int32_t first_lookup_error_ = 0;
   std::u16string first_lookup_message_;
-  // The address a deferred open connects to, when it is one the timer's record cannot
-  // hold (IPv6).
-  std::u16string deferred_address_;
-  static void OpenDeferred(kxSocket& socket, const std::u16string& peer, int32_t port);
   int32_t timeout_posted_for_ = -1;  // the handle the connection time-out was posted for
   SafeArray receive_array_{VT_UI1};  // reused for every read, so reads do not allocate
   bool receive_array_in_use_ = false;

@@ -247,7 +247,7 @@ class DeferredSocket final : public LibraryObject {
     self.opens.push_back({peer, port});
     if (self.on_open) self.on_open();
   }
-  DeferredOpenRecord Record(uint32_t address, int32_t port) const {
+  DeferredOpenRecord Record(const std::u16string& address, int32_t port) const {
     return {address, port, InstanceKey(*this)};
   }
   std::vector<std::pair<std::u16string, int32_t>> opens;
@@ -267,9 +267,9 @@ class DeferredOpen : public ::testing::Test {
   }
 };
 
-TEST_F(DeferredOpen, OpensOnceWithTheDottedAddressAndPort) {
+TEST_F(DeferredOpen, OpensOnceWithTheAddressAndPort) {
   Ref<DeferredSocket> socket(new DeferredSocket);
-  StartDeferredOpen(*socket, socket->Record(0x0100007F, 8080), &DeferredSocket::Open);
+  StartDeferredOpen(*socket, socket->Record(u"127.0.0.1", 8080), &DeferredSocket::Open);
   PumpFor(80);
   ASSERT_EQ(socket->opens.size(), 1u);
   EXPECT_EQ(socket->opens[0].first, u"127.0.0.1");
@@ -277,8 +277,9 @@ TEST_F(DeferredOpen, OpensOnceWithTheDottedAddressAndPort) {
   ExpectNothingPending();
 }
 
-TEST_F(DeferredOpen, RecordWithAZeroFieldCallsNothingAndEndsTheTimer) {
-  const DeferredOpenRecord kCases[] = {{0, 80, 1}, {0x0100007F, 0, 1}, {0x0100007F, 80, 0}};
+TEST_F(DeferredOpen, RecordWithAnEmptyFieldCallsNothingAndEndsTheTimer) {
+  const DeferredOpenRecord kCases[] = {
+      {u"", 80, 1}, {u"127.0.0.1", 0, 1}, {u"127.0.0.1", 80, 0}};
   for (const DeferredOpenRecord& record : kCases) {
     Ref<DeferredSocket> socket(new DeferredSocket);
     StartDeferredOpen(*socket, record, &DeferredSocket::Open);
@@ -290,7 +291,7 @@ TEST_F(DeferredOpen, RecordWithAZeroFieldCallsNothingAndEndsTheTimer) {
 
 TEST_F(DeferredOpen, SocketThatDiesFirstIsNotReached) {
   Ref<DeferredSocket> socket(new DeferredSocket);
-  StartDeferredOpen(*socket, socket->Record(0x0100007F, 80), &DeferredSocket::Open);
+  StartDeferredOpen(*socket, socket->Record(u"127.0.0.1", 80), &DeferredSocket::Open);
   socket.Reset();
   PumpFor(60);  // ASan: the timer must not touch the dead socket
   ExpectNothingPending();
@@ -298,7 +299,7 @@ TEST_F(DeferredOpen, SocketThatDiesFirstIsNotReached) {
 
 TEST_F(DeferredOpen, KilledDeferredOpenNeverFires) {
   Ref<DeferredSocket> socket(new DeferredSocket);
-  StartDeferredOpen(*socket, socket->Record(0x0100007F, 80), &DeferredSocket::Open);
+  StartDeferredOpen(*socket, socket->Record(u"127.0.0.1", 80), &DeferredSocket::Open);
   KillDeferredOpen(*socket);
   PumpFor(60);
   EXPECT_TRUE(socket->opens.empty());
@@ -309,10 +310,10 @@ TEST_F(DeferredOpen, DeferredOpenStartedFromInsideTheOpenSurvives) {
   Ref<DeferredSocket> socket(new DeferredSocket);
   socket->on_open = [&] {
     if (socket->opens.size() == 1) {
-      StartDeferredOpen(*socket, socket->Record(0x0100007F, 81), &DeferredSocket::Open);
+      StartDeferredOpen(*socket, socket->Record(u"127.0.0.1", 81), &DeferredSocket::Open);
     }
   };
-  StartDeferredOpen(*socket, socket->Record(0x0100007F, 80), &DeferredSocket::Open);
+  StartDeferredOpen(*socket, socket->Record(u"127.0.0.1", 80), &DeferredSocket::Open);
   PumpFor(120);
   ASSERT_EQ(socket->opens.size(), 2u);
   EXPECT_EQ(socket->opens[1].second, 81);
