@@ -30,6 +30,7 @@
 #include "platform/net_address.h"
 #include "platform/winsock_codes.h"
 #include "selection_fixture.h"
+#include "support/loopback.h"
 
 namespace KorvexLib {
 namespace {
@@ -94,21 +95,10 @@ uint16_t RawPortOf(int fd) {
                                         : reinterpret_cast<sockaddr_in*>(&sa)->sin_port);
 }
 
-// Why this machine cannot run IPv6 tests on ::1, or empty when it can.
-std::string NoIPv6Reason() {
-  int fd = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return std::string("socket(AF_INET6) fails: ") + strerror(errno);
-  const bool bound = RawBindLoopback(fd, NetFamily::kIPv6);
-  const int error = errno;
-  close(fd);
-  if (!bound) return std::string("::1 cannot be bound: ") + strerror(error);
-  return {};
-}
-
 class NetIPv6Test : public SelectionFixture {
  protected:
   void SetUp() override {
-    if (std::string why = NoIPv6Reason(); !why.empty()) {
+    if (std::string why = NoIPv6LoopbackReason(); !why.empty()) {
       GTEST_SKIP() << "no IPv6 on this machine (" << why << ")";
     }
     SelectionFixture::SetUp();

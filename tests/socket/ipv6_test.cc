@@ -22,6 +22,7 @@
 
 #include "platform/net.h"
 #include "support/dnsmasq_server.h"
+#include "support/loopback.h"
 #include "support/socket_fixture.h"
 
 namespace KorvexLib {
@@ -43,20 +44,9 @@ const Family kFamilies[] = {
     {"IPv6", AF_INET6, u"::1", "::1"},
 };
 
-bool HasIPv6Loopback() {
-  const int fd = ::socket(AF_INET6, SOCK_STREAM, 0);
-  if (fd < 0) return false;
-  sockaddr_in6 a{};
-  a.sin6_family = AF_INET6;
-  a.sin6_addr = in6addr_loopback;
-  const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  ::close(fd);
-  return ok;
-}
-
 #define SKIP_WITHOUT_IPV6(af)                                                      \
-  if ((af) == AF_INET6 && !HasIPv6Loopback()) {                                    \
-    GTEST_SKIP() << "this machine's loopback has no ::1 (IPv6 off): nothing to test"; \
+  if (std::string why = (af) == AF_INET6 ? NoIPv6LoopbackReason() : ""; !why.empty()) { \
+    GTEST_SKIP() << "no IPv6 loopback: " << why;                                         \
   }
 
 // The loopback address of a family with a port, as the system's calls take it.

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "socks/socks_fixture.h"
+#include "support/loopback.h"
 #include "support/proxies.h"
 
 namespace KorvexLib {
@@ -20,17 +21,6 @@ namespace {
 using testing::ElementsAre;
 using testing::StartsWith;
 using Kind = SocksProxy::Kind;
-
-bool HasIPv6Loopback() {
-  const int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  sockaddr_in6 a{};
-  a.sin6_family = AF_INET6;
-  a.sin6_addr = in6addr_loopback;
-  const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  ::close(fd);
-  return ok;
-}
 
 std::string Text(const std::u16string& text) { return ToUtf8(text); }
 
@@ -186,7 +176,7 @@ class RealIpv6Proxy : public SocksTest, public testing::WithParamInterface<RealC
 
 TEST_P(RealIpv6Proxy, CarriesAConnectToAnIpv6EchoServer) {
   const RealCase& c = GetParam();
-  if (!HasIPv6Loopback()) GTEST_SKIP() << "this machine's loopback has no ::1 (IPv6 off)";
+  if (std::string why = NoIPv6LoopbackReason(); !why.empty()) GTEST_SKIP() << "no IPv6 loopback: " << why;
   std::string error;
   SocksProxy::Options options;
   options.kind = c.kind;

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
+#include <string>
 
 namespace KorvexLib {
 
@@ -44,6 +46,19 @@ LoopbackListener ListenOnLoopback(const LoopbackListenOptions& options) {
   const uint16_t port_be = options.ipv6 ? reinterpret_cast<sockaddr_in6*>(&storage)->sin6_port
                                         : reinterpret_cast<sockaddr_in*>(&storage)->sin_port;
   return {fd, ntohs(port_be)};
+}
+
+std::string NoIPv6LoopbackReason() {
+  const int fd = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return std::string("socket(AF_INET6) fails: ") + strerror(errno);
+  sockaddr_in6 loopback{};
+  loopback.sin6_family = AF_INET6;
+  loopback.sin6_addr = in6addr_loopback;
+  const bool bound = bind(fd, reinterpret_cast<sockaddr*>(&loopback), sizeof loopback) == 0;
+  const int error = errno;
+  close(fd);
+  if (!bound) return std::string("::1 cannot be bound: ") + strerror(error);
+  return {};
 }
 
 }  // namespace KorvexLib

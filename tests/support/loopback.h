@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 namespace KorvexLib {
 
@@ -25,5 +26,9 @@ struct LoopbackListener {
 };
 
 LoopbackListener ListenOnLoopback(const LoopbackListenOptions& options = {});
+
+// Why this machine cannot run tests on ::1 (no IPv6 socket, or ::1 cannot be bound), or
+// empty when it can.
+std::string NoIPv6LoopbackReason();
 
 }  // namespace KorvexLib

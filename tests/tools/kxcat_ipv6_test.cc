@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "support/dnsmasq_server.h"
+#include "support/loopback.h"
 #include "support/proxies.h"
 #include "support/subprocess.h"
 #include "tools/kxcat_harness.h"
@@ -29,20 +30,9 @@ ProcessResult RunKxcat(const std::vector<std::string>& arguments, const std::str
   return RunProcess(KXCAT_PATH, arguments, input, {}, 20000);
 }
 
-bool HasIPv6Loopback() {
-  const int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  sockaddr_in6 a{};
-  a.sin6_family = AF_INET6;
-  a.sin6_addr = in6addr_loopback;
-  const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  ::close(fd);
-  return ok;
-}
-
 #define SKIP_WITHOUT_IPV6()                                                           \
-  if (!HasIPv6Loopback()) {                                                           \
-    GTEST_SKIP() << "this machine's loopback has no ::1 (IPv6 off): nothing to test"; \
+  if (std::string why = NoIPv6LoopbackReason(); !why.empty()) { \
+    GTEST_SKIP() << "no IPv6 loopback: " << why;                   \
   }
 
 // Which clients a listener takes, and how it names them.
