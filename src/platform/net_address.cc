@@ -187,15 +187,6 @@ uint32_t InetAddr(std::string_view text) {
   return HostToNetwork32(address);
 }
 
-std::string Ipv6AddressText(std::span<const std::byte, 16> address) {
-  in6_addr raw;
-  std::memcpy(&raw, address.data(), sizeof raw);
-  char text[INET6_ADDRSTRLEN];
-  // Cannot fail for AF_INET6 with a buffer of INET6_ADDRSTRLEN.
-  if (!inet_ntop(AF_INET6, &raw, text, sizeof text)) return {};
-  return text;
-}
-
 std::optional<Endpoint> ParseIPv6Text(std::string_view text) {
   if (!text.empty() && text.front() == '[') {
     if (text.size() < 2 || text.back() != ']') return std::nullopt;

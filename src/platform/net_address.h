@@ -6,7 +6,6 @@
 #include <bit>
 #include <cstdint>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 
@@ -36,11 +35,6 @@ constexpr uint32_t NetworkToHost32(uint32_t value) { return HostToNetwork32(valu
 // anything else gives kInaddrNone. The whole view is the text: a NUL byte inside it is
 // not an end but an unaccepted character, so "1.2.3.4\0junk" is no address.
 uint32_t InetAddr(std::string_view text);
-
-// An IPv6 address (16 bytes, network order) in its usual text form: lower-case hex,
-// the longest run of zero groups (two or more) written "::", an IPv4-mapped address
-// ending in dotted form ("::ffff:10.0.0.1").
-std::string Ipv6AddressText(std::span<const std::byte, 16> address);
 
 // An IPv6 literal: RFC 4291 text ("::1", "2001:db8::5", "::ffff:10.0.0.1", the last 32
 // bits in dotted form at most once, at the end), read exactly as the C library's
