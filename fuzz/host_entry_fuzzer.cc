@@ -8,7 +8,8 @@
 // need, and the first alias was placed before a second address.
 //
 // Input: two bytes of buffer length (little-endian, up to 2047), one byte of address
-// count, that many 4-byte addresses (fewer when the input ends), then the texts
+// count (its high bit set: IPv6 addresses), that many 4-byte (16-byte) addresses (fewer
+// when the input ends), then the texts
 // separated by NUL bytes: the first is the name, the rest are aliases. Texts as
 // completions hand them over never hold a NUL, so none does here.
 #include <algorithm>
@@ -28,26 +29,23 @@ namespace {
 
 constexpr std::byte kUntouched{0xA5};
 constexpr std::size_t kPointer = sizeof(char*);
-constexpr std::size_t kAddressCost = kPointer + kHostAddressLength;
-
+template <std::size_t kAddressBytes>
 struct Input {
   int length = 0;
-  std::vector<std::array<std::byte, 4>> addresses;
+  std::vector<std::array<std::byte, kAddressBytes>> addresses;
   std::string_view name;
   std::vector<std::string_view> aliases;
 };
 
-Input Parse(const uint8_t* data, std::size_t size) {
-  Input in;
-  std::size_t at = 0;
-  if (size >= 2) {
-    in.length = (data[0] | (data[1] << 8)) % 2048;
-    at = 2;
-  }
-  std::size_t count = at < size ? data[at++] : 0;
-  for (; count > 0 && at + 4 <= size; --count, at += 4) {
-    std::array<std::byte, 4> address;
-    std::memcpy(address.data(), data + at, 4);
+// Reads the input from `at`, the first byte after the address count.
+template <std::size_t kAddressBytes>
+Input<kAddressBytes> Parse(int length, std::size_t count, const uint8_t* data, std::size_t size,
+                           std::size_t at) {
+  Input<kAddressBytes> in;
+  in.length = length;
+  for (; count > 0 && at + kAddressBytes <= size; --count, at += kAddressBytes) {
+    std::array<std::byte, kAddressBytes> address;
+    std::memcpy(address.data(), data + at, kAddressBytes);
     in.addresses.push_back(address);
   }
   const std::string_view texts(reinterpret_cast<const char*>(data) + at, size - at);
@@ -95,8 +93,10 @@ std::vector<char*> ListInside(const std::byte* buffer, int length, char** list) 
   }
 }
 
-void Run(const uint8_t* data, std::size_t size) {
-  const Input in = Parse(data, size);
+template <std::size_t kAddressBytes>
+void Check(const Input<kAddressBytes>& in) {
+  constexpr bool kIPv6 = kAddressBytes == kHostAddressLength6;
+  constexpr std::size_t kAddressCost = kPointer + kAddressBytes;
   // Exactly `length` bytes (operator new aligns them for the entry), one at least so the
   // pointer is a real allocation.
   const std::size_t allocated = in.length == 0 ? 1 : static_cast<std::size_t>(in.length);
@@ -120,7 +120,8 @@ void Run(const uint8_t* data, std::size_t size) {
 
   HostEntry entry;
   std::memcpy(&entry, buffer, sizeof entry);
-  if (entry.h_addrtype != kHostAddressFamilyInet || entry.h_length != kHostAddressLength) {
+  if (entry.h_addrtype != (kIPv6 ? kHostAddressFamilyInet6 : kHostAddressFamilyInet) ||
+      entry.h_length != static_cast<int16_t>(kAddressBytes)) {
     Broken("the entry's family or address length");
   }
   if (TextInside(buffer, in.length, entry.h_name) != in.name)
@@ -139,10 +140,10 @@ void Run(const uint8_t* data, std::size_t size) {
   const std::vector<char*> addresses = ListInside(buffer, in.length, entry.h_addr_list);
   if (addresses.size() > in.addresses.size()) Broken("more addresses than given");
   for (std::size_t i = 0; i < addresses.size(); ++i) {
-    if (!Inside(buffer, in.length, addresses[i], kHostAddressLength)) {
+    if (!Inside(buffer, in.length, addresses[i], kAddressBytes)) {
       Broken("an address lies outside the buffer");
     }
-    if (std::memcmp(addresses[i], in.addresses[i].data(), kHostAddressLength) != 0) {
+    if (std::memcmp(addresses[i], in.addresses[i].data(), kAddressBytes) != 0) {
       Broken("an address reads back otherwise");
     }
     used += kAddressCost;
@@ -166,9 +167,27 @@ void Run(const uint8_t* data, std::size_t size) {
       spare + (addresses.size() - 1) * kAddressCost >= kPointer + in.aliases[0].size() + 1) {
     Broken("a second address took the first alias's room");
   }
+  // The minimum size is counted for an IPv4 address; an IPv6 one takes 12 bytes more.
+  constexpr int kMinimum =
+      kMinHostEntryBufferBytes + static_cast<int>(kAddressBytes - kHostAddressLength);
   if (!in.addresses.empty() && addresses.empty() && in.name.size() <= 255 &&
-      in.length >= kMinHostEntryBufferBytes) {
+      in.length >= kMinimum) {
     Broken("a buffer of the minimum size lost the first address");
+  }
+}
+
+void Run(const uint8_t* data, std::size_t size) {
+  std::size_t at = 0;
+  int length = 0;
+  if (size >= 2) {
+    length = (data[0] | (data[1] << 8)) % 2048;
+    at = 2;
+  }
+  const uint8_t count = at < size ? data[at++] : 0;
+  if (count & 0x80) {
+    Check(Parse<kHostAddressLength6>(length, count & 0x7F, data, size, at));
+  } else {
+    Check(Parse<kHostAddressLength>(length, count, data, size, at));
   }
 }
 

@@ -388,7 +388,9 @@ INVOKE = {
 }
 
 def host_entry(length, addresses=(), name=b"host.example", aliases=()):
-    out = bytearray([length & 0xFF, length >> 8, len(addresses)])
+    # 16-byte addresses are IPv6 ones: the count's high bit says so.
+    ipv6 = any(len(address) == 16 for address in addresses)
+    out = bytearray([length & 0xFF, length >> 8, len(addresses) | (0x80 if ipv6 else 0)])
     for address in addresses:
         out += bytes(address)
     return bytes(out + b"\0".join([name, *aliases]))
@@ -405,6 +407,9 @@ HOST_ENTRY = {
     "first_alias_first": host_entry(96, [(1, 1, 1, 1), (2, 2, 2, 2), (3, 3, 3, 3)], b"n",
                                     [b"an-alias"]),
     "empty_texts": host_entry(200, [(9, 9, 9, 9)], b"", [b"", b""]),
+    "ipv6_loopback": host_entry(1040, [bytes(15) + b"\1"], b"v6only.test"),
+    "ipv6_minimum_buffer": host_entry(328, [bytes(15) + b"\1", b"\x20\x01\x0d\xb8" + bytes(11) + b"\5"],
+                                      b"n" * 255, [b"alias"]),
     "empty_input": b"",
 }
 
