@@ -17,23 +17,6 @@
 namespace KorvexLib::fuzz {
 namespace {
 
-// 127.0.0.1 or ::1 with the port; the length of what was filled in.
-socklen_t Loopback(uint16_t port, bool ipv6, sockaddr_storage* storage) {
-  *storage = {};
-  if (ipv6) {
-    auto* v6 = reinterpret_cast<sockaddr_in6*>(storage);
-    v6->sin6_family = AF_INET6;
-    v6->sin6_addr = in6addr_loopback;
-    v6->sin6_port = htons(port);
-    return sizeof *v6;
-  }
-  auto* v4 = reinterpret_cast<sockaddr_in*>(storage);
-  v4->sin_family = AF_INET;
-  v4->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  v4->sin_port = htons(port);
-  return sizeof *v4;
-}
-
 uint16_t BoundPort(int fd) {
   sockaddr_storage address{};
   socklen_t length = sizeof address;
@@ -87,7 +70,7 @@ int AcceptBounded(bool ipv6) {
 UdpPeer::UdpPeer(bool ipv6) : ipv6_(ipv6) {
   fd_ = socket(ipv6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   sockaddr_storage address;
-  const socklen_t length = Loopback(0, ipv6, &address);
+  const socklen_t length = LoopbackAddress(0, ipv6, &address);
   if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&address), length) != 0) {
     Broken("cannot bind a UDP socket on loopback");
   }
@@ -100,7 +83,7 @@ UdpPeer::~UdpPeer() {
 
 bool UdpPeer::SendTo(uint16_t port, const void* bytes, std::size_t length) const {
   sockaddr_storage address;
-  const socklen_t address_length = Loopback(port, ipv6_, &address);
+  const socklen_t address_length = LoopbackAddress(port, ipv6_, &address);
   return sendto(fd_, bytes, length, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&address),
                 address_length) == static_cast<ssize_t>(length);
 }

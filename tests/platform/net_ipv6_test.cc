@@ -490,26 +490,6 @@ TEST_F(NetIPv6Test, NoIPv6SocketIsTheAddressFamilyError) {
 
 // --- Options --------------------------------------------------------------------------
 
-struct OptionCase {
-  const char* name;
-  bool udp;
-  int32_t level, option;
-  int32_t value;
-  int linux_level, linux_name;
-  int32_t expect_linux;
-};
-const OptionCase kOptionCases[] = {
-    {"KeepAlive", false, kSolSocket, kSoKeepAlive, -1, SOL_SOCKET, SO_KEEPALIVE, 1},
-    {"Broadcast", true, kSolSocket, kSoBroadcast, 1, SOL_SOCKET, SO_BROADCAST, 1},
-    {"OobInline", false, kSolSocket, kSoOobInline, -1, SOL_SOCKET, SO_OOBINLINE, 1},
-    {"ReuseAddr", false, kSolSocket, kSoReuseAddr, -1, SOL_SOCKET, SO_REUSEADDR, 1},
-    {"DontRoute", false, kSolSocket, kSoDontRoute, 1, SOL_SOCKET, SO_DONTROUTE, 1},
-    {"TcpNoDelayAtSolSocket", false, kSolSocket, kSoTcpNoDelayAtSolSocket, -1, IPPROTO_TCP,
-     TCP_NODELAY, 1},
-    {"TcpNoDelay", false, kIpProtoTcp, kTcpNoDelay, 1, IPPROTO_TCP, TCP_NODELAY, 1},
-    {"RcvBuf", false, kSolSocket, kSoRcvBuf, 8192, SOL_SOCKET, SO_RCVBUF, 16384},
-    {"SndBuf", false, kSolSocket, kSoSndBuf, 8192, SOL_SOCKET, SO_SNDBUF, 16384},
-};
 class IPv6OptionTest : public NetIPv6Test, public testing::WithParamInterface<OptionCase> {};
 
 TEST_P(IPv6OptionTest, ReachesTheLinuxOptionAndReadsBack) {
@@ -527,7 +507,7 @@ TEST_P(IPv6OptionTest, ReachesTheLinuxOptionAndReadsBack) {
   ASSERT_EQ(GetSockOpt(h, c.level, c.option, &read_back, &length), 0);
   EXPECT_EQ(read_back, c.expect_linux);
 }
-INSTANTIATE_TEST_SUITE_P(Options, IPv6OptionTest, testing::ValuesIn(kOptionCases),
+INSTANTIATE_TEST_SUITE_P(Options, IPv6OptionTest, testing::ValuesIn(kIntOptionCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(NetIPv6Test, LingerAndTimeoutsAsOnIPv4) {

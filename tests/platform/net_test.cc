@@ -1069,27 +1069,6 @@ TEST_F(NetTest, UdpSelectedIsWritableAndReadable) {
 
 // --- Options --------------------------------------------------------------------------
 
-struct OptionCase {
-  const char* name;
-  bool udp;
-  int32_t level, option;
-  int32_t value;
-  int linux_level, linux_name;
-  int32_t expect_linux;  // int options: what getsockopt reads on the descriptor
-};
-const OptionCase kIntOptionCases[] = {
-    {"KeepAlive", false, kSolSocket, kSoKeepAlive, -1, SOL_SOCKET, SO_KEEPALIVE, 1},
-    {"Broadcast", true, kSolSocket, kSoBroadcast, 1, SOL_SOCKET, SO_BROADCAST, 1},
-    {"OobInline", false, kSolSocket, kSoOobInline, -1, SOL_SOCKET, SO_OOBINLINE, 1},
-    {"ReuseAddr", false, kSolSocket, kSoReuseAddr, -1, SOL_SOCKET, SO_REUSEADDR, 1},
-    {"DontRoute", false, kSolSocket, kSoDontRoute, 1, SOL_SOCKET, SO_DONTROUTE, 1},
-    {"TcpNoDelayAtSolSocket", false, kSolSocket, kSoTcpNoDelayAtSolSocket, -1, IPPROTO_TCP,
-     TCP_NODELAY, 1},
-    {"TcpNoDelay", false, kIpProtoTcp, kTcpNoDelay, 1, IPPROTO_TCP, TCP_NODELAY, 1},
-    // Linux doubles a buffer size for its bookkeeping and reports the doubled value.
-    {"RcvBuf", false, kSolSocket, kSoRcvBuf, 8192, SOL_SOCKET, SO_RCVBUF, 16384},
-    {"SndBuf", false, kSolSocket, kSoSndBuf, 8192, SOL_SOCKET, SO_SNDBUF, 16384},
-};
 class IntOptionTest : public NetTest, public testing::WithParamInterface<OptionCase> {};
 
 TEST_P(IntOptionTest, ReachesTheLinuxOptionAndReadsBack) {

@@ -4,6 +4,9 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -77,6 +80,29 @@ inline int CountOf(int32_t handle, uint32_t event) {
   return count;
 }
 
+// The integer option pairs, each as the layer names it and as Linux does, with what
+// the descriptor reads back once it is set: IPv4 and IPv6 sockets alike.
+struct OptionCase {
+  const char* name;
+  bool udp;
+  int32_t level, option;
+  int32_t value;
+  int linux_level, linux_name;
+  int32_t expect_linux;  // int options: what getsockopt reads on the descriptor
+};
+inline const OptionCase kIntOptionCases[] = {
+    {"KeepAlive", false, kSolSocket, kSoKeepAlive, -1, SOL_SOCKET, SO_KEEPALIVE, 1},
+    {"Broadcast", true, kSolSocket, kSoBroadcast, 1, SOL_SOCKET, SO_BROADCAST, 1},
+    {"OobInline", false, kSolSocket, kSoOobInline, -1, SOL_SOCKET, SO_OOBINLINE, 1},
+    {"ReuseAddr", false, kSolSocket, kSoReuseAddr, -1, SOL_SOCKET, SO_REUSEADDR, 1},
+    {"DontRoute", false, kSolSocket, kSoDontRoute, 1, SOL_SOCKET, SO_DONTROUTE, 1},
+    {"TcpNoDelayAtSolSocket", false, kSolSocket, kSoTcpNoDelayAtSolSocket, -1, IPPROTO_TCP,
+     TCP_NODELAY, 1},
+    {"TcpNoDelay", false, kIpProtoTcp, kTcpNoDelay, 1, IPPROTO_TCP, TCP_NODELAY, 1},
+    // Linux doubles a buffer size for its bookkeeping and reports the doubled value.
+    {"RcvBuf", false, kSolSocket, kSoRcvBuf, 8192, SOL_SOCKET, SO_RCVBUF, 16384},
+    {"SndBuf", false, kSolSocket, kSoSndBuf, 8192, SOL_SOCKET, SO_SNDBUF, 16384},
+};
 class SelectionFixture : public testing::Test {
  protected:
   void SetUp() override {

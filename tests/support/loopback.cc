@@ -10,26 +10,29 @@
 
 namespace KorvexLib {
 
+socklen_t LoopbackAddress(uint16_t port, bool ipv6, sockaddr_storage* storage) {
+  *storage = {};
+  if (ipv6) {
+    auto* v6 = reinterpret_cast<sockaddr_in6*>(storage);
+    v6->sin6_family = AF_INET6;
+    v6->sin6_addr = in6addr_loopback;
+    v6->sin6_port = htons(port);
+    return sizeof *v6;
+  }
+  auto* v4 = reinterpret_cast<sockaddr_in*>(storage);
+  v4->sin_family = AF_INET;
+  v4->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  v4->sin_port = htons(port);
+  return sizeof *v4;
+}
+
 LoopbackListener ListenOnLoopback(const LoopbackListenOptions& options) {
   const int fd = socket(options.ipv6 ? AF_INET6 : AF_INET,
                         SOCK_STREAM | SOCK_CLOEXEC | (options.nonblocking ? SOCK_NONBLOCK : 0), 0);
   if (fd < 0) return {};
   int on = 1;
-  sockaddr_storage storage{};
-  socklen_t length = 0;
-  if (options.ipv6) {
-    auto* v6 = reinterpret_cast<sockaddr_in6*>(&storage);
-    v6->sin6_family = AF_INET6;
-    v6->sin6_addr = in6addr_loopback;
-    v6->sin6_port = htons(options.port);
-    length = sizeof *v6;
-  } else {
-    auto* v4 = reinterpret_cast<sockaddr_in*>(&storage);
-    v4->sin_family = AF_INET;
-    v4->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    v4->sin_port = htons(options.port);
-    length = sizeof *v4;
-  }
+  sockaddr_storage storage;
+  socklen_t length = LoopbackAddress(options.port, options.ipv6, &storage);
   sockaddr* address = reinterpret_cast<sockaddr*>(&storage);
   const socklen_t bind_length = length;
   if ((options.reuse_address && setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) ||

@@ -3,6 +3,8 @@
 // fuzzers point a socket at.
 #pragma once
 
+#include <sys/socket.h>
+
 #include <cstdint>
 #include <string>
 
@@ -24,6 +26,9 @@ struct LoopbackListener {
   int fd = -1;
   uint16_t port = 0;
 };
+
+// 127.0.0.1 or ::1 with `port` in `storage`; the length of what was filled in.
+socklen_t LoopbackAddress(uint16_t port, bool ipv6, sockaddr_storage* storage);
 
 LoopbackListener ListenOnLoopback(const LoopbackListenOptions& options = {});
 
